@@ -1,0 +1,39 @@
+# Tessal Host: the README explains each target.
+#   make run     build (optimised) and start the host
+#   make test    build with AddressSanitizer + UBSan and run every test
+#   make bench   build optimised and run the programs in bench/
+#   make fuzz    build the libFuzzer target with clang and run it FUZZ_SECONDS (default 60)
+
+BUILD        ?= build
+FUZZ_SECONDS ?= 60
+CMAKE_QUIET  := -G Ninja -Wno-dev --log-level=WARNING
+
+.PHONY: run test bench fuzz clean
+
+run:
+	@scripts/install-deps build
+	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
+	@cmake --build $(BUILD)/release --target tessal-host
+	@$(BUILD)/release/app/tessal-host
+
+test:
+	@scripts/install-deps build
+	@cmake -S . -B $(BUILD)/sanitize $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE=ON
+	@cmake --build $(BUILD)/sanitize
+	@scripts/run-tests $(BUILD)/sanitize
+
+bench:
+	@scripts/install-deps build
+	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
+	@cmake --build $(BUILD)/release
+	@for program in $(BUILD)/release/bench/bench_*; do echo "== $$program"; $$program || exit 1; done
+
+fuzz:
+	@scripts/install-deps build fuzz
+	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_FUZZ=ON \
+		-DCMAKE_CXX_COMPILER=clang++
+	@cmake --build $(BUILD)/fuzz
+	@scripts/run-fuzzer $(BUILD)/fuzz/fuzz/fuzz_session_decoding $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD)
