@@ -26,7 +26,10 @@ bench:
 	@scripts/install-deps build
 	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
 	@cmake --build $(BUILD)/release
-	@for program in $(BUILD)/release/bench/bench_*; do echo "== $$program"; $$program || exit 1; done
+	@for program in $(BUILD)/release/bench/bench_*; do \
+		[ -f "$$program" ] && [ -x "$$program" ] || continue; \
+		echo "== $$program"; "$$program" || exit 1; \
+	done
 
 fuzz:
 	@scripts/install-deps build fuzz
