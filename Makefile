@@ -17,7 +17,7 @@ run:
 	@$(BUILD)/release/app/tessal-host
 
 test:
-	@scripts/install-deps build
+	@scripts/install-deps build test
 	@cmake -S . -B $(BUILD)/sanitize $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE=ON
 	@cmake --build $(BUILD)/sanitize
 	@scripts/run-tests $(BUILD)/sanitize

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+#include <optional>
+
+// The few cryptographic primitives the host needs, on OpenSSL's libcrypto.
+
+QByteArray sha256(QByteArrayView bytes);
+QByteArray hmacSha256(QByteArrayView key, QByteArrayView message);
+// Bytes from the system's cryptographically secure generator, or nothing when
+// it cannot deliver (never a weaker substitute).
+std::optional<QByteArray> secureRandomBytes(qsizetype count);
+// Compares in a time that depends on the length only, never on the contents.
+bool constantTimeEquals(QByteArrayView a, QByteArrayView b);

@@ -1,0 +1,119 @@
+#include "platform/linux/LibsecretBackend.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace {
+
+// Matching ignores the schema name so that items are found by their two
+// attributes alone, as secret-tool looks them up.
+const SecretSchema* schema()
+{
+    static const SecretSchema value = {
+        "com.wendlecraft.tessal.Secret",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {
+            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+            {nullptr, SecretSchemaAttributeType(0)},
+        },
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &value;
+}
+
+constexpr const char* kContentType = "application/octet-stream";
+
+struct ErrorDeleter {
+    void operator()(GError* error) const { g_error_free(error); }
+};
+struct ValueDeleter {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+struct HashTableDeleter {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct ServiceDeleter {
+    void operator()(SecretService* service) const { g_object_unref(service); }
+};
+struct ItemListDeleter {
+    void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+};
+
+using ErrorPointer = std::unique_ptr<GError, ErrorDeleter>;
+
+SecretBackend::Status failed(GError* error)
+{
+    const ErrorPointer owned(error);
+    return {SecretBackend::Outcome::failure, owned ? owned->code : 0};
+}
+
+std::unique_ptr<GHashTable, HashTableDeleter> attributes(const QByteArray& service, const QByteArray& account)
+{
+    std::unique_ptr<GHashTable, HashTableDeleter> table(g_hash_table_new(g_str_hash, g_str_equal));
+    g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.constData()));
+    g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.constData()));
+    return table;
+}
+
+std::unique_ptr<SecretValue, ValueDeleter> secretValue(const QByteArray& data)
+{
+    return std::unique_ptr<SecretValue, ValueDeleter>(secret_value_new(data.constData(), data.size(), kContentType));
+}
+
+} // namespace
+
+SecretBackend::Status LibsecretBackend::copyData(const QString& service, const QString& account, QByteArray& data)
+{
+    GError* error = nullptr;
+    const std::unique_ptr<SecretValue, ValueDeleter> value(secret_password_lookup_binary_sync(
+        schema(), nullptr, &error, "service", service.toUtf8().constData(), "account", account.toUtf8().constData(), nullptr));
+    if (error)
+        return failed(error);
+    if (!value)
+        return {Outcome::itemNotFound, 0};
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    data = QByteArray(bytes, qsizetype(length));
+    return {};
+}
+
+SecretBackend::Status LibsecretBackend::updateData(const QString& service, const QString& account, const QByteArray& data)
+{
+    GError* error = nullptr;
+    const std::unique_ptr<SecretService, ServiceDeleter> secretService(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
+    if (error)
+        return failed(error);
+
+    const QByteArray serviceText = service.toUtf8();
+    const QByteArray accountText = account.toUtf8();
+    const auto query = attributes(serviceText, accountText);
+    const std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
+        secretService.get(), schema(), query.get(), SecretSearchFlags(SECRET_SEARCH_UNLOCK), nullptr, &error));
+    if (error)
+        return failed(error);
+    if (!items)
+        return {Outcome::itemNotFound, 0};
+
+    // Only the data changes; label and attributes stay as they were.
+    const auto value = secretValue(data);
+    secret_item_set_secret_sync(SECRET_ITEM(items->data), value.get(), nullptr, &error);
+    if (error)
+        return failed(error);
+    return {};
+}
+
+SecretBackend::Status LibsecretBackend::addItem(const QString& service, const QString& account, const QByteArray& data)
+{
+    GError* error = nullptr;
+    const QByteArray label = QStringLiteral("Tessal Host: %1").arg(account).toUtf8();
+    const auto value = secretValue(data);
+    secret_password_store_binary_sync(schema(), SECRET_COLLECTION_DEFAULT, label.constData(), value.get(), nullptr, &error,
+                                      "service", service.toUtf8().constData(), "account", account.toUtf8().constData(),
+                                      nullptr);
+    if (error)
+        return failed(error);
+    return {};
+}
