@@ -201,20 +201,15 @@ std::optional<qint64> jsonInteger(const QJsonValue& value)
     return qint64(number);
 }
 
-std::optional<QJsonObject> parseJsonObject(QByteArrayView json, TessalError* error)
+Result<QJsonObject> parseJsonObject(QByteArrayView json)
 {
     QJsonParseError parseError;
     const QJsonDocument document = QJsonDocument::fromJson(json.toByteArray(), &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        *error = TessalError{QStringLiteral("Invalid JSON: %1 at offset %2")
-                                 .arg(parseError.errorString())
-                                 .arg(parseError.offset)};
-        return std::nullopt;
+        return TessalError{QStringLiteral("Invalid JSON: %1 at offset %2").arg(parseError.errorString()).arg(parseError.offset)};
     }
-    if (!document.isObject()) {
-        *error = TessalError{QStringLiteral("Invalid JSON: expected an object")};
-        return std::nullopt;
-    }
+    if (!document.isObject())
+        return TessalError{QStringLiteral("Invalid JSON: expected an object")};
     return document.object();
 }
 

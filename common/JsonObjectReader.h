@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/PointInTime.h"
-#include "common/TessalError.h"
+#include "common/Result.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -53,7 +53,7 @@ private:
 std::optional<qint64> jsonInteger(const QJsonValue& value);
 
 // Parses text that must be exactly one JSON object.
-std::optional<QJsonObject> parseJsonObject(QByteArrayView json, TessalError* error);
+Result<QJsonObject> parseJsonObject(QByteArrayView json);
 
 // True when any number inside the value is NaN or infinite, which JSON cannot
 // carry (Qt would silently write null in its place).

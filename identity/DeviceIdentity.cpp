@@ -3,6 +3,7 @@
 #include "common/Crypto.h"
 #include "common/JsonObjectReader.h"
 #include "common/StrictBase64.h"
+#include "common/UniqueHandle.h"
 #include "identity/DerEncoding.h"
 #include "identity/SecureStore.h"
 
@@ -39,32 +40,10 @@ const QByteArray kPrime256v1Oid = QByteArray::fromHex("2a8648ce3d030107");
 const QByteArray kCommonNameOid = QByteArray::fromHex("550403");
 const QByteArray kCommonName = QByteArrayLiteral("Tessal device");
 
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct PkeyContextDeleter {
-    void operator()(EVP_PKEY_CTX* context) const { EVP_PKEY_CTX_free(context); }
-};
-struct MdContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-struct BignumDeleter {
-    void operator()(BIGNUM* number) const { BN_clear_free(number); }
-};
-struct ParamBuilderDeleter {
-    void operator()(OSSL_PARAM_BLD* builder) const { OSSL_PARAM_BLD_free(builder); }
-};
-struct ParamsDeleter {
-    void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); }
-};
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct SslContextDeleter {
-    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-
-using PkeyPointer = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using PkeyPointer = UniqueHandle<EVP_PKEY, EVP_PKEY_free>;
+using PkeyContextPointer = UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using BignumPointer = UniqueHandle<BIGNUM, BN_clear_free>;
+using X509Pointer = UniqueHandle<X509, X509_free>;
 
 // Holds key material and wipes it when it goes.
 class SensitiveBytes {
@@ -131,7 +110,7 @@ std::optional<QByteArray> exportPrivateScalar(EVP_PKEY* key)
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1)
         return std::nullopt;
-    const std::unique_ptr<BIGNUM, BignumDeleter> scalar(raw);
+    const BignumPointer scalar(raw);
     QByteArray bytes(kScalarBytes, Qt::Uninitialized);
     if (BN_bn2binpad(scalar.get(), reinterpret_cast<unsigned char*>(bytes.data()), int(bytes.size())) != int(kScalarBytes))
         return std::nullopt;
@@ -140,7 +119,7 @@ std::optional<QByteArray> exportPrivateScalar(EVP_PKEY* key)
 
 std::optional<QByteArray> sign(EVP_PKEY* key, const QByteArray& message)
 {
-    const std::unique_ptr<EVP_MD_CTX, MdContextDeleter> context(EVP_MD_CTX_new());
+    const UniqueHandle<EVP_MD_CTX, EVP_MD_CTX_free> context(EVP_MD_CTX_new());
     size_t length = 0;
     if (!context || EVP_DigestSignInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1
         || EVP_DigestSign(context.get(), nullptr, &length, unsignedData(message), size_t(message.size())) != 1) {
@@ -163,9 +142,8 @@ PkeyPointer importPrivateKey(const QByteArray& x963)
     if (x963.size() != kPrivateKeyBytes || x963.at(0) != '\x04')
         return nullptr;
     const QByteArray publicKey = x963.left(kPublicKeyBytes);
-    const std::unique_ptr<BIGNUM, BignumDeleter> scalar(
-        BN_bin2bn(unsignedData(x963) + kPublicKeyBytes, int(kScalarBytes), nullptr));
-    const std::unique_ptr<OSSL_PARAM_BLD, ParamBuilderDeleter> builder(OSSL_PARAM_BLD_new());
+    const BignumPointer scalar(BN_bin2bn(unsignedData(x963) + kPublicKeyBytes, int(kScalarBytes), nullptr));
+    const UniqueHandle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> builder(OSSL_PARAM_BLD_new());
     if (!scalar || !builder
         || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1
         || OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, publicKey.constData(),
@@ -174,8 +152,8 @@ PkeyPointer importPrivateKey(const QByteArray& x963)
         || OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_PRIV_KEY, scalar.get()) != 1) {
         return nullptr;
     }
-    const std::unique_ptr<OSSL_PARAM, ParamsDeleter> params(OSSL_PARAM_BLD_to_param(builder.get()));
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    const UniqueHandle<OSSL_PARAM, OSSL_PARAM_free> params(OSSL_PARAM_BLD_to_param(builder.get()));
+    const PkeyContextPointer context(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     EVP_PKEY* raw = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1
         || EVP_PKEY_fromdata(context.get(), &raw, EVP_PKEY_KEYPAIR, params.get()) != 1) {
@@ -184,16 +162,16 @@ PkeyPointer importPrivateKey(const QByteArray& x963)
     PkeyPointer key(raw);
     // fromdata takes the parts as given; the full check proves the point is on
     // the curve and is the scalar's own.
-    const std::unique_ptr<EVP_PKEY_CTX, PkeyContextDeleter> checker(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
+    const PkeyContextPointer checker(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
     if (!checker || EVP_PKEY_check(checker.get()) != 1)
         return nullptr;
     return key;
 }
 
-std::unique_ptr<X509, X509Deleter> importCertificate(const QByteArray& derBytes)
+X509Pointer importCertificate(const QByteArray& derBytes)
 {
     const unsigned char* cursor = unsignedData(derBytes);
-    std::unique_ptr<X509, X509Deleter> certificate(d2i_X509(nullptr, &cursor, long(derBytes.size())));
+    X509Pointer certificate(d2i_X509(nullptr, &cursor, long(derBytes.size())));
     // Trailing bytes would make the stored form differ from what is fingerprinted.
     if (!certificate || cursor != unsignedData(derBytes) + derBytes.size())
         return nullptr;
@@ -213,11 +191,10 @@ QByteArray DeviceIdentity::Saved::toJson() const
 
 Result<DeviceIdentity::Saved> DeviceIdentity::Saved::fromJson(QByteArrayView json)
 {
-    TessalError parseError;
-    const auto object = parseJsonObject(json, &parseError);
+    const auto object = parseJsonObject(json);
     if (!object)
-        return parseError;
-    JsonObjectReader reader(*object, QStringLiteral("saved device identity"));
+        return object.error();
+    JsonObjectReader reader(object.value(), QStringLiteral("saved device identity"));
     const QString privateKeyText = reader.string(QLatin1StringView("privateKey"));
     const QString certificateText = reader.string(QLatin1StringView("certificate"));
     const auto privateKey = decodeStrictBase64(privateKeyText);
@@ -296,17 +273,17 @@ Result<DeviceIdentity::Saved> DeviceIdentity::generate(const WallClock& clock)
 Result<DeviceIdentity> DeviceIdentity::restore(const Saved& saved)
 {
     PkeyPointer key = importPrivateKey(saved.privateKey);
-    std::unique_ptr<X509, X509Deleter> certificate = importCertificate(saved.certificate);
+    X509Pointer certificate = importCertificate(saved.certificate);
     if (!key || !certificate)
         return TessalError{kRestoreFailed};
 
     DeviceIdentity identity;
-    identity.m_key = std::shared_ptr<EVP_PKEY>(key.release(), PkeyDeleter());
-    identity.m_x509 = std::shared_ptr<X509>(certificate.release(), X509Deleter());
+    identity.m_key = std::shared_ptr<EVP_PKEY>(std::move(key));
+    identity.m_x509 = std::shared_ptr<X509>(std::move(certificate));
     identity.m_certificate = saved.certificate;
 
     // Binding them as a TLS server would proves the key is the certificate's.
-    const std::unique_ptr<SSL_CTX, SslContextDeleter> context(SSL_CTX_new(TLS_server_method()));
+    const UniqueHandle<SSL_CTX, SSL_CTX_free> context(SSL_CTX_new(TLS_server_method()));
     if (!context || !identity.applyTo(context.get()))
         return TessalError{kRestoreFailed};
     return identity;

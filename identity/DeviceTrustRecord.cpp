@@ -30,11 +30,10 @@ std::optional<DeviceAccessMap> decodeLegacyArray(QByteArrayView bytes)
 
 Result<DeviceAccessMap> decodeRecord(QByteArrayView bytes)
 {
-    TessalError parseError;
-    const auto object = parseJsonObject(bytes, &parseError);
+    const auto object = parseJsonObject(bytes);
     if (!object)
-        return parseError;
-    JsonObjectReader reader(*object, QStringLiteral("saved device permissions"));
+        return object.error();
+    JsonObjectReader reader(object.value(), QStringLiteral("saved device permissions"));
     const qint64 version = reader.integer(QLatin1StringView("version"));
     const QJsonObject devicesObject = reader.object(QLatin1StringView("devices"));
     DeviceAccessMap devices;

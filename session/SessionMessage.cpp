@@ -58,12 +58,11 @@ Result<QByteArray> SessionMessage::encode() const
 
 Result<SessionMessage> SessionMessage::decode(QByteArrayView json)
 {
-    TessalError parseError;
-    const auto object = parseJsonObject(json, &parseError);
+    const auto object = parseJsonObject(json);
     if (!object)
-        return parseError;
+        return object.error();
 
-    JsonObjectReader reader(*object, kContext);
+    JsonObjectReader reader(object.value(), kContext);
     SessionMessage message;
     message.kind = reader.string(QLatin1StringView("kind"));
     message.version = reader.integer(QLatin1StringView("version"));

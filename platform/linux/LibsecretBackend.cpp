@@ -1,5 +1,7 @@
 #include "platform/linux/LibsecretBackend.h"
 
+#include "common/UniqueHandle.h"
+
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -25,23 +27,16 @@ const SecretSchema* schema()
 
 constexpr const char* kContentType = "application/octet-stream";
 
-struct ErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-struct ValueDeleter {
-    void operator()(SecretValue* value) const { secret_value_unref(value); }
-};
-struct HashTableDeleter {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-struct ServiceDeleter {
-    void operator()(SecretService* service) const { g_object_unref(service); }
-};
+using ValuePointer = UniqueHandle<SecretValue, secret_value_unref>;
+using HashTablePointer = UniqueHandle<GHashTable, g_hash_table_unref>;
+using ServicePointer = UniqueHandle<SecretService, g_object_unref>;
+
+// A list of SecretItem references.
 struct ItemListDeleter {
     void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
 };
 
-using ErrorPointer = std::unique_ptr<GError, ErrorDeleter>;
+using ErrorPointer = UniqueHandle<GError, g_error_free>;
 
 SecretBackend::Status failed(GError* error)
 {
@@ -49,17 +44,17 @@ SecretBackend::Status failed(GError* error)
     return {SecretBackend::Outcome::failure, owned ? owned->code : 0};
 }
 
-std::unique_ptr<GHashTable, HashTableDeleter> attributes(const QByteArray& service, const QByteArray& account)
+HashTablePointer attributes(const QByteArray& service, const QByteArray& account)
 {
-    std::unique_ptr<GHashTable, HashTableDeleter> table(g_hash_table_new(g_str_hash, g_str_equal));
+    HashTablePointer table(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(table.get(), const_cast<char*>("service"), const_cast<char*>(service.constData()));
     g_hash_table_insert(table.get(), const_cast<char*>("account"), const_cast<char*>(account.constData()));
     return table;
 }
 
-std::unique_ptr<SecretValue, ValueDeleter> secretValue(const QByteArray& data)
+ValuePointer secretValue(const QByteArray& data)
 {
-    return std::unique_ptr<SecretValue, ValueDeleter>(secret_value_new(data.constData(), data.size(), kContentType));
+    return ValuePointer(secret_value_new(data.constData(), data.size(), kContentType));
 }
 
 } // namespace
@@ -67,7 +62,7 @@ std::unique_ptr<SecretValue, ValueDeleter> secretValue(const QByteArray& data)
 SecretBackend::Status LibsecretBackend::copyData(const QString& service, const QString& account, QByteArray& data)
 {
     GError* error = nullptr;
-    const std::unique_ptr<SecretValue, ValueDeleter> value(secret_password_lookup_binary_sync(
+    const ValuePointer value(secret_password_lookup_binary_sync(
         schema(), nullptr, &error, "service", service.toUtf8().constData(), "account", account.toUtf8().constData(), nullptr));
     if (error)
         return failed(error);
@@ -82,7 +77,7 @@ SecretBackend::Status LibsecretBackend::copyData(const QString& service, const Q
 SecretBackend::Status LibsecretBackend::updateData(const QString& service, const QString& account, const QByteArray& data)
 {
     GError* error = nullptr;
-    const std::unique_ptr<SecretService, ServiceDeleter> secretService(
+    const ServicePointer secretService(
         secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
     if (error)
         return failed(error);

@@ -95,10 +95,10 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, json);
         QFETCH(bool, isObject);
-        TessalError error;
-        const auto object = parseJsonObject(json, &error);
-        QCOMPARE(object.has_value(), isObject);
-        QCOMPARE(error.message.isEmpty(), isObject);
+        const auto object = parseJsonObject(json);
+        QCOMPARE(object.ok(), isObject);
+        if (!isObject)
+            QVERIFY(object.error().message.startsWith(QStringLiteral("Invalid JSON")));
     }
 
     void findsNonFiniteNumbers()

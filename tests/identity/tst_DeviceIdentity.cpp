@@ -2,6 +2,7 @@
 
 #include "../support/FakeSecretBackend.h"
 #include "common/Crypto.h"
+#include "common/UniqueHandle.h"
 #include "identity/Fingerprint.h"
 #include "identity/SecureStore.h"
 
@@ -17,14 +18,10 @@ Q_DECLARE_METATYPE(DeviceIdentity::Saved)
 
 namespace {
 
-struct X509Deleter {
-    void operator()(X509* certificate) const { X509_free(certificate); }
-};
-
-std::unique_ptr<X509, X509Deleter> parse(const QByteArray& der)
+UniqueHandle<X509, X509_free> parse(const QByteArray& der)
 {
     const auto* cursor = reinterpret_cast<const unsigned char*>(der.constData());
-    return std::unique_ptr<X509, X509Deleter>(d2i_X509(nullptr, &cursor, long(der.size())));
+    return UniqueHandle<X509, X509_free>(d2i_X509(nullptr, &cursor, long(der.size())));
 }
 
 DeviceIdentity::WallClock fixedClock(const QDateTime& time)
