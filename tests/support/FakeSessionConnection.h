@@ -6,14 +6,25 @@
 
 #include <utility>
 
-// A connection that records the frames handed to it and completes them only
-// when the test says so, as a stalled network would.
+// A connection driven by the test: it records the frames handed to it and
+// completes them, reports states and delivers received chunks only when the
+// test says so, as a stalled or slow network would.
 class FakeSessionConnection final : public SessionConnection {
 public:
     struct PendingFrame {
         QByteArray frame;
         SendCompletion completion;
     };
+
+    void setStateHandler(StateHandler handler) override { stateHandler = std::move(handler); }
+    void start() override { started = true; }
+
+    void receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion) override
+    {
+        receiveMinimum = minimum;
+        receiveMaximum = maximum;
+        pendingReceive = std::move(completion);
+    }
 
     void send(QByteArray frame, SendCompletion completion) override
     {
@@ -30,7 +41,21 @@ public:
         next.completion(std::move(error));
     }
 
+    void report(State state, std::optional<TessalError> error = std::nullopt) { stateHandler(state, std::move(error)); }
+
+    // Completes the outstanding receive.
+    void deliver(QByteArray chunk, bool isComplete = false, std::optional<TessalError> error = std::nullopt)
+    {
+        ReceiveCompletion completion = std::exchange(pendingReceive, nullptr);
+        completion(std::move(chunk), isComplete, std::move(error));
+    }
+
+    StateHandler stateHandler;
+    ReceiveCompletion pendingReceive;
+    qsizetype receiveMinimum = 0;
+    qsizetype receiveMaximum = 0;
     QList<QByteArray> sentFrames;
     QList<PendingFrame> pending;
+    bool started = false;
     bool cancelled = false;
 };
