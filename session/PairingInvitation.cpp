@@ -28,7 +28,7 @@ QString firstCharacters(const QString& text, qsizetype limit)
 } // namespace
 
 Result<PairingInvitation> makeInvitation(const QString& address, const QString& name, const QString& hostFingerprint,
-                                         PointInTime now)
+                                         PointInTime now, double lifetimeSeconds)
 {
     const auto secret = secureRandomBytes(PairingInvitation::kSecretBytes);
     if (!secret)
@@ -38,7 +38,7 @@ Result<PairingInvitation> makeInvitation(const QString& address, const QString& 
     invitation.name = firstCharacters(name, PairingInvitation::kMaximumNameCharacters);
     invitation.hostFingerprint = hostFingerprint;
     invitation.secret = *secret;
-    invitation.expiresAt = now.addingSeconds(PairingInvitation::kLifetimeSeconds);
+    invitation.expiresAt = now.addingSeconds(lifetimeSeconds);
     return invitation;
 }
 

@@ -32,11 +32,11 @@ struct PairingInvitation {
     bool operator==(const PairingInvitation&) const = default;
 };
 
-// A new invitation with a fresh secret, expiring 60 seconds after now. The
-// name is cut to its first 128 user-perceived characters. Fails only when the
-// system's secure random source cannot deliver.
+// A new invitation with a fresh secret, expiring 60 seconds (or the given
+// lifetime) after now. The name is cut to its first 128 user-perceived
+// characters. Fails only when the system's secure random source cannot deliver.
 Result<PairingInvitation> makeInvitation(const QString& address, const QString& name, const QString& hostFingerprint,
-                                         PointInTime now);
+                                         PointInTime now, double lifetimeSeconds = PairingInvitation::kLifetimeSeconds);
 
 // The exact QR message, or nothing when it cannot be encoded.
 std::optional<QByteArray> invitationJSON(const PairingInvitation& invitation);

@@ -1,70 +1,223 @@
 #pragma once
 
+#include "identity/DeviceAccess.h"
+#include "identity/DeviceTrust.h"
 #include "platform/SessionConnection.h"
+#include "platform/SessionListener.h"
+#include "platform/SessionListenerFactory.h"
+#include "session/PairingInvitation.h"
+#include "session/SessionAdmission.h"
 #include "session/SessionFramer.h"
 #include "session/SessionMessage.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 #include <QUuid>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
-// The host's one endpoint for clients: the current connection, its framing
-// and the bytes in flight to it. Every end of a client session goes through
-// endSession, which starts a new generation (sessionID): work started under an
-// older one (send completions among it) changes nothing afterwards.
+// The host's one endpoint for clients: the TLS listener on this computer's
+// Tailscale or loopback address, the one client connection at a time, the
+// hello handshake with its admission rules, liveness, pairing of new devices
+// and the record of approved devices.
 //
-// Main thread only. Owns the current connection and cancels it at session end.
+// Two generations guard against stale work: listenerID changes at every
+// stopListening, sessionID at every endSession. Every handler, completion and
+// timer remembers the one it was started under and does nothing once it
+// changed. Every end of a client session goes through endSession.
+//
+// Main thread only. Owns its listener, its connection and its timers.
 class SecureSession : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(bool listening READ listening NOTIFY listeningChanged)
+    Q_PROPERTY(bool listenerReady READ listenerReady NOTIFY listenerReadyChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
     Q_PROPERTY(bool reconnectAllowed READ reconnectAllowed NOTIFY reconnectAllowedChanged)
+    Q_PROPERTY(QString pendingFingerprint READ pendingFingerprintText NOTIFY pendingFingerprintChanged)
+    Q_PROPERTY(QString peerFingerprint READ peerFingerprintText NOTIFY peerFingerprintChanged)
+    Q_PROPERTY(QStringList trusted READ trusted NOTIFY trustedChanged)
+    Q_PROPERTY(QString pairingError READ pairingErrorText NOTIFY pairingErrorChanged)
+    Q_PROPERTY(QString peerPurpose READ peerPurpose NOTIFY peerPurposeChanged)
+    Q_PROPERTY(bool peerSupportsControlState READ peerSupportsControlState NOTIFY peerSupportsControlStateChanged)
     Q_PROPERTY(qint64 sendBytes READ sendBytes NOTIFY sendBytesChanged)
     Q_PROPERTY(bool sentHello READ sentHello NOTIFY sentHelloChanged)
+    Q_PROPERTY(QString boundAddress READ boundAddress NOTIFY boundAddressChanged)
 
 public:
     // Bytes of JSON that may be in flight to the connection, the new message included.
     static constexpr qint64 kMaximumBytesInFlight = 524287;
+    static constexpr quint16 kPort = 48223;
+    // Address-in-use failures retried before giving up.
+    static constexpr int kLastRetriedAttempt = 3;
 
-    explicit SecureSession(QObject* parent = nullptr);
+    // The waits of the endpoint; tests shorten them.
+    struct Timing {
+        quint16 port = kPort;
+        std::chrono::milliseconds authenticationLimit{60'000};
+        std::chrono::milliseconds heartbeatPeriod{3'000};
+        std::chrono::milliseconds idleLimit{12'000};
+        std::chrono::milliseconds pairingLifetime{60'000};
+        std::chrono::milliseconds acceptSpacing{1'000};
+        std::chrono::milliseconds firstRetryWait{250};
+    };
+
+    SecureSession(SecureStore store, std::shared_ptr<SessionListenerFactory> listenerFactory, Timing timing,
+                  QObject* parent = nullptr);
+    SecureSession(SecureStore store, std::shared_ptr<SessionListenerFactory> listenerFactory, QObject* parent = nullptr);
     ~SecureSession() override;
 
+    // Installed by the coordinator; each may call send or endSession.
+    std::function<void(const SessionMessage&)> onMessage;
+    std::function<void()> onConnected;
+    std::function<void()> onDisconnected;
+    std::function<void()> onAuthorizationChanged;
+
     QString status() const { return m_status; }
+    bool listening() const { return m_listening; }
+    bool listenerReady() const { return m_listenerReady; }
+    bool connected() const { return m_connected; }
     bool reconnectAllowed() const { return m_reconnectAllowed; }
+    const std::optional<QString>& pendingFingerprint() const { return m_pendingFingerprint; }
+    const std::optional<QString>& peerFingerprint() const { return m_peerFingerprint; }
+    QStringList trusted() const { return m_trust.trusted(); }
+    const DeviceAccessMap& deviceAccess() const { return m_trust.deviceAccess(); }
+    const std::optional<DeviceIdentity>& identity() const { return m_trust.identity(); }
+    const std::optional<PairingInvitation>& pairingInvitation() const { return m_pairingInvitation; }
+    const std::optional<QString>& pairingError() const { return m_pairingError; }
+    QString peerPurpose() const { return m_peerPurpose; }
+    bool peerSupportsControlState() const { return m_peerSupportsControlState; }
+    QString purpose() const { return kDisplayPurpose; }
     qint64 sendBytes() const { return m_sendBytes; }
     bool sentHello() const { return m_sentHello; }
+    QString boundAddress() const { return m_boundAddress; }
     QUuid sessionID() const { return m_sessionID; }
+    QUuid listenerID() const { return m_listenerID; }
     bool hasConnection() const { return m_connection != nullptr; }
+    bool acceptedThisSession() const { return m_acceptedThisSession; }
+    bool provisionalPairing() const { return m_provisionalPairing; }
 
-    // Makes connection the current one.
+    // Listener. Success and failure show in status, listening and listenerReady.
+    void startListening(const QString& address);
+    void stopListening(const QString& reason);
+    void clearPairingInvitation();
+
+    // Session.
     void attachConnection(std::shared_ptr<SessionConnection> connection);
-
     // Encodes, frames and hands one message to the connection. Never fails to
     // the caller: an oversized message, too many bytes in flight or a send
     // error ends the session. Without a connection the message is dropped.
     void send(const SessionMessage& message);
-
-    // The single teardown path of a client session.
     void endSession(const QString& reason, bool reconnectAllowed);
+
+    // Pairing.
+    void createPairingInvitation(const QString& name);
+    void cancelPairing();
+    void approvePendingDevice(DeviceAccess access);
+
+    // Trust.
+    Result<void> loadTrust();
+    std::optional<DeviceAccess> accessForDevice(const QString& fingerprint) const;
+    Result<void> setDeviceAccess(const QString& fingerprint, DeviceAccess access);
+    void revokeDevice(const QString& fingerprint);
 
 Q_SIGNALS:
     void statusChanged();
+    void listeningChanged();
+    void listenerReadyChanged();
+    void connectedChanged();
     void reconnectAllowedChanged();
+    void pendingFingerprintChanged();
+    void peerFingerprintChanged();
+    void trustedChanged();
+    void pairingInvitationChanged();
+    void pairingErrorChanged();
+    void peerPurposeChanged();
+    void peerSupportsControlStateChanged();
     void sendBytesChanged();
     void sentHelloChanged();
+    void boundAddressChanged();
 
 private:
+    Result<void> openListener(const QString& address, QUuid generation, int attempt);
+    void handleListenerState(SessionListener* listener, QUuid generation, const QString& address, int attempt,
+                             SessionListener::State state, int posixError, const QString& description);
+    void handleNewConnection(SessionListener* listener, QUuid generation, std::shared_ptr<SessionConnection> connection);
+    bool verifyClient(QUuid generation, SessionConnection* connection, const QList<QByteArray>& chain);
+
+    void handleConnectionState(SessionConnection::State state, const std::optional<TessalError>& error);
+    void readNext();
+    void handleReceived(const QByteArray& chunk, bool isComplete, const std::optional<TessalError>& error);
+    Result<void> handleMessage(const SessionMessage& message);
+    Result<void> handlePairingMessage(const SessionMessage& message);
+    void acceptHello(const SessionAdmission& admission);
+    void heartbeat();
+    void expirePairing();
+    bool pairingInProgress() const;
+    bool invitationValid() const;
+    SessionMessage hostHello() const;
+    void invokeAuthorizationChanged();
+
+    qint64 monotonicNow() const { return m_clock.elapsed(); }
+    static void startTimer(QTimer& timer, std::chrono::milliseconds wait, QObject* context, std::function<void()> work);
+
     void setStatus(const QString& status);
+    void setListening(bool listening);
+    void setListenerReady(bool ready);
+    void setConnected(bool connected);
     void setReconnectAllowed(bool allowed);
+    void setPendingFingerprint(std::optional<QString> fingerprint);
+    void setPeerFingerprint(std::optional<QString> fingerprint);
+    void setPairingInvitation(std::optional<PairingInvitation> invitation);
+    void setPairingError(std::optional<QString> error);
+    void setPeerPurpose(const QString& purpose);
+    void setPeerSupportsControlState(bool supported);
     void setSendBytes(qint64 bytes);
     void setSentHello(bool sent);
+    void setBoundAddress(const QString& address);
+    QString pendingFingerprintText() const { return m_pendingFingerprint.value_or(QString()); }
+    QString peerFingerprintText() const { return m_peerFingerprint.value_or(QString()); }
+    QString pairingErrorText() const { return m_pairingError.value_or(QString()); }
+
+    const Timing m_timing;
+    DeviceTrust m_trust;
+    std::shared_ptr<SessionListenerFactory> m_listenerFactory;
+    QElapsedTimer m_clock;
 
     QString m_status = QStringLiteral("Stopped");
+    bool m_listening = false;
+    bool m_listenerReady = false;
+    bool m_connected = false;
     bool m_reconnectAllowed = true;
-    qint64 m_sendBytes = 0;
-    bool m_sentHello = false;
-    QUuid m_sessionID = QUuid::createUuid();
+    std::optional<QString> m_pendingFingerprint;
+    std::optional<QString> m_peerFingerprint;
+    std::optional<PairingInvitation> m_pairingInvitation;
+    std::optional<QString> m_pairingError;
+    QString m_peerPurpose = kDisplayPurpose;
+    bool m_peerSupportsControlState = false;
+
+    std::unique_ptr<SessionListener> m_listener;
+    QTimer m_listenerRetry;
     std::shared_ptr<SessionConnection> m_connection;
+    QUuid m_listenerID = QUuid::createUuid();
+    QUuid m_sessionID = QUuid::createUuid();
+    QTimer m_timeout;
+    QTimer m_heartbeat;
+    qint64 m_lastReceived = 0;
     SessionFramer m_framer;
+    qint64 m_sendBytes = 0;
+    bool m_receivedHello = false;
+    bool m_sentHello = false;
+    bool m_acceptedThisSession = false;
+    std::optional<qint64> m_lastAttempt;
+    bool m_provisionalPairing = false;
+    bool m_pairingProofReceived = false;
+    std::optional<PointInTime> m_pairingDeadline;
+    QTimer m_pairingExpiry;
+    QString m_boundAddress;
 };

@@ -19,6 +19,12 @@ SessionMessage messageOfJsonSize(qint64 bytes)
     return message;
 }
 
+// A session that never listens: the tests attach connections directly.
+class TestSession : public SecureSession {
+public:
+    TestSession() : SecureSession(SecureStore::inMemory(QString(SecureStore::kHostService)), nullptr) {}
+};
+
 qint64 jsonSize(const SessionMessage& message)
 {
     return message.encode().value().size();
@@ -32,7 +38,7 @@ class SecureSessionSendTest : public QObject {
 private Q_SLOTS:
     void withoutConnectionNothingHappens()
     {
-        SecureSession session;
+        TestSession session;
         QSignalSpy status(&session, &SecureSession::statusChanged);
         session.send(SessionMessage::ofKind(QStringLiteral("hello")));
         QVERIFY(!session.sentHello());
@@ -42,7 +48,7 @@ private Q_SLOTS:
 
     void framesAndCountsBytesInFlight()
     {
-        SecureSession session;
+        TestSession session;
         auto connection = std::make_shared<FakeSessionConnection>();
         session.attachConnection(connection);
         const SessionMessage ping = SessionMessage::ofKind(QStringLiteral("ping"));
@@ -63,7 +69,7 @@ private Q_SLOTS:
 
     void helloSetsSentHello()
     {
-        SecureSession session;
+        TestSession session;
         session.attachConnection(std::make_shared<FakeSessionConnection>());
         QSignalSpy changes(&session, &SecureSession::sentHelloChanged);
         session.send(SessionMessage::ofKind(QStringLiteral("ping")));
@@ -87,7 +93,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, extra);
         QFETCH(bool, sent);
-        SecureSession session;
+        TestSession session;
         auto connection = std::make_shared<FakeSessionConnection>();
         session.attachConnection(connection);
 
@@ -125,7 +131,7 @@ private Q_SLOTS:
     {
         QFETCH(qint64, bytes);
         QFETCH(bool, sent);
-        SecureSession session;
+        TestSession session;
         auto connection = std::make_shared<FakeSessionConnection>();
         session.attachConnection(connection);
         session.send(messageOfJsonSize(bytes));
@@ -141,7 +147,7 @@ private Q_SLOTS:
 
     void encodingFailureEndsTheSession()
     {
-        SecureSession session;
+        TestSession session;
         auto connection = std::make_shared<FakeSessionConnection>();
         session.attachConnection(connection);
         SessionMessage input = SessionMessage::ofKind(QStringLiteral("input"));
@@ -155,7 +161,7 @@ private Q_SLOTS:
 
     void sendErrorEndsTheSession()
     {
-        SecureSession session;
+        TestSession session;
         auto connection = std::make_shared<FakeSessionConnection>();
         session.attachConnection(connection);
         session.endSession(QStringLiteral("earlier end"), false);
@@ -173,7 +179,7 @@ private Q_SLOTS:
     // A completion of an ended session must not lower the next session's count.
     void lateCompletionLeavesTheNextSessionAlone()
     {
-        SecureSession session;
+        TestSession session;
         auto first = std::make_shared<FakeSessionConnection>();
         session.attachConnection(first);
         session.send(SessionMessage::ofKind(QStringLiteral("hello")));
@@ -198,7 +204,7 @@ private Q_SLOTS:
     {
         auto connection = std::make_shared<FakeSessionConnection>();
         {
-            SecureSession session;
+            TestSession session;
             session.attachConnection(connection);
             session.send(SessionMessage::ofKind(QStringLiteral("ping")));
         }
@@ -209,7 +215,7 @@ private Q_SLOTS:
 
     void sendBytesNotifiesOnChange()
     {
-        SecureSession session;
+        TestSession session;
         auto connection = std::make_shared<FakeSessionConnection>();
         session.attachConnection(connection);
         QSignalSpy changes(&session, &SecureSession::sendBytesChanged);
