@@ -1,0 +1,737 @@
+// The secure session's state machine, driven through fake listeners and
+// connections with shortened waits. The same flows over real TLS are in
+// tests/integration.
+#include "session/SecureSession.h"
+
+#include "../support/FakeSecretBackend.h"
+#include "../support/FakeSessionConnection.h"
+#include "../support/FakeSessionListener.h"
+#include "common/StrictBase64.h"
+#include "identity/Fingerprint.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <cerrno>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(DeviceAccess)
+
+namespace {
+
+const QString kAddress = QStringLiteral("100.101.102.103");
+const QString kReadySuffix = QStringLiteral(" · Listener ready");
+
+SecureSession::Timing shortTiming()
+{
+    SecureSession::Timing timing;
+    timing.authenticationLimit = 2000ms;
+    timing.heartbeatPeriod = 20ms;
+    timing.idleLimit = 200ms;
+    timing.pairingLifetime = 2000ms;
+    timing.acceptSpacing = 150ms;
+    timing.firstRetryWait = 20ms;
+    return timing;
+}
+
+// A client certificate, made once: its DER bytes and fingerprint.
+struct ClientCertificate {
+    QByteArray der;
+    QString fingerprint;
+};
+
+const ClientCertificate& clientCertificate()
+{
+    static const ClientCertificate certificate = [] {
+        const QByteArray der = DeviceIdentity::generate().value().certificate;
+        return ClientCertificate{der, fingerprint(der)};
+    }();
+    return certificate;
+}
+
+QByteArray frameOf(const SessionMessage& message)
+{
+    return SessionFramer::frame(message.encode().value());
+}
+
+SessionMessage decodeFrame(const QByteArray& frame)
+{
+    return SessionMessage::decode(QByteArrayView(frame).sliced(SessionFramer::kHeaderBytes)).value();
+}
+
+SessionMessage hello(const QString& purpose = QStringLiteral("display"))
+{
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("hello"));
+    message.text = purpose;
+    message.controlVersion = 1;
+    return message;
+}
+
+} // namespace
+
+class SecureSessionTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::shared_ptr<FakeSecretBackend> m_backend;
+    std::shared_ptr<FakeListenerFactory> m_factory;
+    std::unique_ptr<SecureSession> m_session;
+    int m_connects = 0;
+    int m_disconnects = 0;
+    QList<SessionMessage> m_passedOn;
+
+    void makeSession(SecureSession::Timing timing = shortTiming())
+    {
+        m_session = std::make_unique<SecureSession>(SecureStore(QString(SecureStore::kHostService), m_backend), m_factory, timing);
+        m_session->onConnected = [this] { ++m_connects; };
+        m_session->onDisconnected = [this] { ++m_disconnects; };
+        m_session->onMessage = [this](const SessionMessage& message) { m_passedOn.append(message); };
+    }
+
+    // Listening and ready on kAddress.
+    void listen()
+    {
+        m_session->startListening(kAddress);
+        QVERIFY(m_factory->latest());
+        m_factory->latest()->report(SessionListener::State::ready);
+        QVERIFY(m_session->listenerReady());
+    }
+
+    void trustClient(DeviceAccess access = DeviceAccess::viewAndControl)
+    {
+        DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), m_backend));
+        QVERIFY(writer.loadTrust().ok());
+        DeviceAccessMap devices = writer.deviceAccess();
+        devices.insert(clientCertificate().fingerprint, access);
+        QVERIFY(writer.saveTrust(devices).ok());
+        QVERIFY(m_session->loadTrust().ok());
+    }
+
+    // A connection offered by the current listener; verified with the client
+    // certificate when `verify` is set.
+    std::shared_ptr<FakeSessionConnection> offerConnection(bool verify = true, bool* verdict = nullptr)
+    {
+        auto connection = std::make_shared<FakeSessionConnection>();
+        m_factory->latest()->connectionHandler(connection);
+        if (verify && m_session->hasConnection()) {
+            const bool accepted = m_factory->lastParameters.verifyClient(connection.get(), {clientCertificate().der});
+            if (verdict)
+                *verdict = accepted;
+        }
+        return connection;
+    }
+
+    // An approved client through the handshake and its hello.
+    std::shared_ptr<FakeSessionConnection> establish(const QString& purpose = QStringLiteral("display"))
+    {
+        trustClient();
+        listen();
+        auto connection = offerConnection();
+        connection->report(SessionConnection::State::ready);
+        connection->deliver(frameOf(hello(purpose)));
+        return connection;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_backend = std::make_shared<FakeSecretBackend>();
+        m_factory = std::make_shared<FakeListenerFactory>();
+        m_connects = 0;
+        m_disconnects = 0;
+        m_passedOn.clear();
+        makeSession();
+    }
+
+    void cleanup() { m_session.reset(); }
+
+    // MARK: listener
+
+    void bindAddresses_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("acceptable");
+        for (const char* good : {"127.0.0.1", "::1", "100.64.0.0", "100.127.255.255", "fd7a:115c:a1e0::1"})
+            QTest::newRow(good) << QString::fromLatin1(good) << true;
+        for (const char* bad : {"localhost", "127.0.0.2", "0:0:0:0:0:0:0:1", "100.63.255.255", "100.128.0.0", "192.168.1.2",
+                                "fd7a:115c:a1e1::1", ""})
+            QTest::newRow(bad) << QString::fromLatin1(bad) << false;
+    }
+
+    void bindAddresses()
+    {
+        QFETCH(QString, address);
+        QFETCH(bool, acceptable);
+        m_session->startListening(address);
+        QCOMPARE(m_session->listening(), acceptable);
+        QCOMPARE(m_factory->made.size(), acceptable ? 1 : 0);
+        if (!acceptable) {
+            QCOMPARE(m_session->status(), QStringLiteral("Bind to a local Tailscale IP or 127.0.0.1."));
+            return;
+        }
+        QCOMPARE(m_session->status(), QStringLiteral("Starting secure listener…"));
+        QCOMPARE(m_factory->lastParameters.address, address);
+        QCOMPARE(m_factory->lastParameters.port, quint16(48223));
+        QCOMPARE(m_factory->lastParameters.keepAliveIdleSeconds, 10);
+        m_factory->latest()->report(SessionListener::State::ready);
+        // IPv6 addresses are written without brackets.
+        QCOMPARE(m_session->status(), QStringLiteral("Listening securely on ") + address + QStringLiteral(":48223"));
+        QCOMPARE(m_session->boundAddress(), address);
+    }
+
+    void portInUseIsRetriedWithGrowingWaits()
+    {
+        m_session->startListening(kAddress);
+        QElapsedTimer clock;
+        QList<qint64> reopenedAt;
+        for (int attempt = 0; attempt <= 4; ++attempt) {
+            QCOMPARE(m_factory->made.size(), attempt + 1);
+            clock.start();
+            m_factory->latest()->report(SessionListener::State::failed, EADDRINUSE, QStringLiteral("Address already in use"));
+            QVERIFY(m_factory->made.at(attempt)->cancelled);
+            if (attempt < 4) {
+                QCOMPARE(m_session->status(), QStringLiteral("Waiting for the connection port to become available…"));
+                QVERIFY(m_session->listening());
+                QTRY_COMPARE_WITH_TIMEOUT(m_factory->made.size(), attempt + 2, 5000);
+                // The text stays while the reopened listener starts.
+                QCOMPARE(m_session->status(), QStringLiteral("Waiting for the connection port to become available…"));
+                reopenedAt.append(clock.elapsed());
+            }
+        }
+        // Waits of 20, 40, 80 and 160 ms here (250 to 2000 ms with the real timing).
+        for (int attempt = 0; attempt < 4; ++attempt)
+            QVERIFY2(reopenedAt.at(attempt) >= 20 * (1 << attempt) - 2, qPrintable(QString::number(reopenedAt.at(attempt))));
+        QCOMPARE(m_session->status(), QStringLiteral("Sharing couldn’t start because its connection port is still in use. "
+                                                     "Wait a moment, then try Start sharing again."));
+        QVERIFY(!m_session->listening());
+    }
+
+    void stopDuringRetryWaitOpensNothing()
+    {
+        m_session->startListening(kAddress);
+        m_factory->latest()->report(SessionListener::State::failed, EADDRINUSE, QStringLiteral("Address already in use"));
+        m_session->stopListening(QStringLiteral("Stopped"));
+        QTest::qWait(100);
+        QCOMPARE(m_factory->made.size(), 1);
+        QCOMPARE(m_session->status(), QStringLiteral("Stopped"));
+    }
+
+    void otherListenerFailures()
+    {
+        m_session->startListening(kAddress);
+        m_factory->latest()->report(SessionListener::State::failed, EACCES, QStringLiteral("Permission denied"));
+        QCOMPARE(m_session->status(), QStringLiteral("Listener failed: Permission denied"));
+        QVERIFY(!m_session->listening());
+
+        m_factory->creationFailure = TessalError{QStringLiteral("Cannot assign requested address")};
+        m_session->startListening(kAddress);
+        QCOMPARE(m_session->status(), QStringLiteral("Cannot assign requested address"));
+        QVERIFY(!m_session->listening());
+    }
+
+    void staleListenerReportsAreIgnored()
+    {
+        m_session->startListening(kAddress);
+        const auto old = m_factory->latest();
+        m_session->startListening(kAddress);
+        QVERIFY(old->cancelled);
+        old->report(SessionListener::State::ready);
+        QVERIFY(!m_session->listenerReady());
+        QCOMPARE(m_session->status(), QStringLiteral("Starting secure listener…"));
+        auto connection = std::make_shared<FakeSessionConnection>();
+        old->connectionHandler(connection);
+        QVERIFY(connection->cancelled);
+        QVERIFY(!m_session->hasConnection());
+    }
+
+    void trustLoadFailureKeepsTheListenerStopped()
+    {
+        m_backend->copyFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 2};
+        m_session->startListening(kAddress);
+        QCOMPARE(m_session->status(), QStringLiteral("Keychain read failed (2)."));
+        QVERIFY(!m_session->listening());
+        QVERIFY(m_factory->made.isEmpty());
+    }
+
+    // MARK: accepting and verifying
+
+    void oneConnectionAtATimeAndSpaced()
+    {
+        trustClient();
+        listen();
+        auto first = offerConnection();
+        QVERIFY(first->started);
+        auto second = offerConnection(false);
+        QVERIFY(second->cancelled);
+        QVERIFY(!first->cancelled);
+
+        m_session->endSession(QStringLiteral("Connection closed"), true);
+        auto tooSoon = offerConnection(false);
+        QVERIFY(tooSoon->cancelled);
+        QTest::qWait(200);
+        auto later = offerConnection(false);
+        QVERIFY(later->started);
+        QVERIFY(!later->cancelled);
+    }
+
+    void verifyClient()
+    {
+        trustClient(DeviceAccess::viewOnly);
+        listen();
+        bool verdict = false;
+        offerConnection(true, &verdict);
+        QVERIFY(verdict);
+        QVERIFY(m_session->acceptedThisSession());
+        QCOMPARE(m_session->peerFingerprint(), std::optional<QString>(clientCertificate().fingerprint));
+        QCOMPARE(m_session->accessForDevice(clientCertificate().fingerprint), std::optional<DeviceAccess>(DeviceAccess::viewOnly));
+    }
+
+    void verifyRefusesUnknownWithoutCode()
+    {
+        listen();
+        bool verdict = true;
+        auto connection = offerConnection(true, &verdict);
+        QVERIFY(!verdict);
+        QVERIFY(connection->cancelled);
+        QCOMPARE(m_session->status(), QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
+        QVERIFY(!m_session->reconnectAllowed());
+        QCOMPARE(m_disconnects, 1);
+    }
+
+    void verifyRefusesWhatIsNotCurrent()
+    {
+        trustClient();
+        listen();
+        const auto verify = m_factory->lastParameters.verifyClient;
+        auto stray = std::make_shared<FakeSessionConnection>();
+        QVERIFY(!verify(stray.get(), {clientCertificate().der})); // not the current connection
+        auto connection = offerConnection(false);
+        QVERIFY(!verify(connection.get(), {}));                   // no chain
+        m_session->startListening(kAddress);                      // new generation
+        QVERIFY(!verify(connection.get(), {clientCertificate().der}));
+    }
+
+    // MARK: session
+
+    void approvedClientGetsTheHostHelloFirst()
+    {
+        trustClient();
+        listen();
+        auto connection = offerConnection();
+        QCOMPARE(m_session->status(), QStringLiteral("Authenticating client…"));
+        connection->report(SessionConnection::State::ready);
+        QCOMPARE(connection->sentFrames.size(), 1);
+        const SessionMessage first = decodeFrame(connection->sentFrames.first());
+        QCOMPARE(first, hello());
+        QVERIFY(m_session->sentHello());
+        QCOMPARE(connection->receiveMinimum, 1);
+        QCOMPARE(connection->receiveMaximum, 16384);
+
+        connection->deliver(frameOf(hello()));
+        QVERIFY(m_session->connected());
+        QCOMPARE(m_connects, 1);
+        QCOMPARE(m_session->status(), QStringLiteral("Authenticated · Encrypted connection"));
+        QVERIFY(m_session->peerSupportsControlState());
+        QVERIFY(connection->pendingReceive);
+    }
+
+    void connectionStates()
+    {
+        trustClient();
+        listen();
+        auto connection = offerConnection();
+        connection->report(SessionConnection::State::waiting, TessalError{QStringLiteral("Network is down")});
+        QCOMPARE(m_session->status(), QStringLiteral("Waiting for network: Network is down"));
+        QVERIFY(m_session->hasConnection());
+        connection->report(SessionConnection::State::failed, TessalError{QStringLiteral("Connection reset by peer")});
+        QCOMPARE(m_session->status(), QStringLiteral("Connection failed: Connection reset by peer") + kReadySuffix);
+        QCOMPARE(m_disconnects, 1);
+    }
+
+    void readyWithoutAdmissionIsRefused()
+    {
+        listen();
+        auto connection = offerConnection(false);
+        connection->report(SessionConnection::State::ready);
+        QCOMPARE(m_session->status(), QStringLiteral("Authentication was not approved") + kReadySuffix);
+        QVERIFY(connection->sentFrames.isEmpty());
+    }
+
+    void directorySession()
+    {
+        auto connection = establish(QStringLiteral("directory"));
+        QCOMPARE(m_session->peerPurpose(), QStringLiteral("directory"));
+        connection->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("directoryRequest"))));
+        QCOMPARE(m_passedOn.size(), 1);
+        connection->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("input"))));
+        QCOMPARE(m_session->status(),
+                 QStringLiteral("Invalid session: Display traffic is not allowed in a directory session") + kReadySuffix);
+        QVERIFY(m_session->reconnectAllowed());
+        QCOMPARE(m_passedOn.size(), 1);
+    }
+
+    void pingIsAnsweredAndPongIgnored()
+    {
+        auto connection = establish();
+        const qsizetype before = connection->sentFrames.size();
+        connection->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("ping"))) + frameOf(SessionMessage::ofKind(QStringLiteral("pong"))));
+        QCOMPARE(connection->sentFrames.size(), before + 1);
+        QCOMPARE(decodeFrame(connection->sentFrames.last()).kind, QStringLiteral("pong"));
+        QVERIFY(m_session->connected());
+    }
+
+    void messageThatEndsTheSessionStopsTheRead()
+    {
+        auto connection = establish();
+        m_session->onMessage = [this](const SessionMessage& message) {
+            m_passedOn.append(message);
+            if (message.kind == u"stop")
+                m_session->endSession(QStringLiteral("Client ended session"), true);
+        };
+        connection->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("stop"))) + frameOf(SessionMessage::ofKind(QStringLiteral("ready"))));
+        QCOMPARE(m_passedOn.size(), 1);
+        QVERIFY(!connection->pendingReceive);
+        QCOMPARE(m_session->status(), QStringLiteral("Client ended session") + kReadySuffix);
+        QCOMPARE(m_disconnects, 1);
+    }
+
+    void clientClosingEndsOnce()
+    {
+        auto connection = establish();
+        connection->deliver(QByteArray(), true);
+        QCOMPARE(m_session->status(), QStringLiteral("Connection closed") + kReadySuffix);
+        QCOMPARE(m_disconnects, 1);
+        m_session->endSession(QStringLiteral("again"), true);
+        QCOMPARE(m_disconnects, 1); // nothing was active any more
+    }
+
+    void admissionFailuresEndTheSession_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("version 2") << frameOf(SessionMessage{QStringLiteral("ping"), 2}) << "Invalid session: Protocol version mismatch";
+        QTest::newRow("second hello") << frameOf(hello()) << "Invalid session: Unknown message";
+        QTest::newRow("controlState") << frameOf(SessionMessage::ofKind(QStringLiteral("controlState"))) << "Invalid session: Invalid control status sender";
+        QTest::newRow("length 0") << QByteArray(4, '\0') << "Invalid session: Invalid session message length";
+    }
+
+    void admissionFailuresEndTheSession()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, reason);
+        auto connection = establish();
+        connection->deliver(bytes);
+        QCOMPARE(m_session->status(), reason + kReadySuffix);
+        QVERIFY(m_session->reconnectAllowed());
+        QVERIFY(connection->cancelled);
+    }
+
+    void authenticationTimeLimit()
+    {
+        auto timing = shortTiming();
+        timing.authenticationLimit = 150ms;
+        makeSession(timing);
+        trustClient();
+        listen();
+        auto silent = offerConnection();
+        silent->report(SessionConnection::State::ready);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Client authentication timed out") + kReadySuffix, 5000);
+
+        // A hello in time cancels the limit.
+        QTest::qWait(200);
+        auto prompt = offerConnection();
+        prompt->report(SessionConnection::State::ready);
+        prompt->deliver(frameOf(hello()));
+        prompt->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("pong"))));
+        QTest::qWait(300);
+        QVERIFY(m_session->connected() || m_session->status().startsWith(QStringLiteral("Connection interrupted")));
+        QVERIFY(!m_session->status().startsWith(QStringLiteral("Client authentication timed out")));
+    }
+
+    void heartbeatKeepsAnsweringClientsAndCutsSilentOnes()
+    {
+        auto connection = establish();
+        // Answer every ping for a while: the session stays.
+        QElapsedTimer clock;
+        clock.start();
+        qsizetype answered = 0;
+        while (clock.elapsed() < 500) {
+            QTest::qWait(10);
+            const qsizetype pings = std::count_if(connection->sentFrames.cbegin(), connection->sentFrames.cend(),
+                                                  [](const QByteArray& f) { return decodeFrame(f).kind == u"ping"; });
+            for (; answered < pings; ++answered)
+                connection->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("pong"))));
+        }
+        QVERIFY(answered >= 3);
+        QVERIFY(m_session->connected());
+
+        // Then fall silent.
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Connection interrupted") + kReadySuffix, 5000);
+        QVERIFY(m_session->reconnectAllowed());
+    }
+
+    void nothingOfAnEndedSessionTouchesTheNext()
+    {
+        auto timing = shortTiming();
+        timing.authenticationLimit = 300ms;
+        makeSession(timing);
+        trustClient();
+        listen();
+        auto old = offerConnection();
+        old->report(SessionConnection::State::ready); // host hello pending, read outstanding
+        m_session->endSession(QStringLiteral("Connection closed"), true);
+        QTest::qWait(200); // past the acceptance spacing, before the old time limit
+
+        auto current = offerConnection();
+        current->report(SessionConnection::State::ready);
+        current->deliver(frameOf(hello()));
+        const qint64 inFlight = m_session->sendBytes();
+
+        old->report(SessionConnection::State::failed, TessalError{QStringLiteral("late")});
+        old->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("stop"))), true);
+        old->completeNext(TessalError{QStringLiteral("Operation canceled")});
+        QCOMPARE(m_session->sendBytes(), inFlight);
+        QVERIFY(m_session->connected());
+        QVERIFY(m_passedOn.isEmpty());
+        QTest::qWait(200); // the old session's time limit would have run out by now
+        QCOMPARE(m_session->status(), QStringLiteral("Authenticated · Encrypted connection"));
+    }
+
+    void startListeningEndsTheCurrentSession()
+    {
+        establish();
+        m_session->startListening(kAddress);
+        QCOMPARE(m_disconnects, 1);
+        QVERIFY(!m_session->connected());
+        QCOMPARE(m_session->status(), QStringLiteral("Starting secure listener…"));
+    }
+
+    // MARK: pairing
+
+    void noCodeWithoutAReadyListenerOrDuringASession()
+    {
+        const QString startFirst = QStringLiteral("Start sharing and end any current session before pairing a new device.");
+        m_session->createPairingInvitation(QStringLiteral("Mac"));
+        QCOMPARE(m_session->pairingError(), std::optional<QString>(startFirst));
+        QVERIFY(!m_session->pairingInvitation());
+        establish();
+        m_session->createPairingInvitation(QStringLiteral("Mac"));
+        QCOMPARE(m_session->pairingError(), std::optional<QString>(startFirst));
+        QVERIFY(!m_session->pairingInvitation());
+    }
+
+    void pairingFlow_data()
+    {
+        QTest::addColumn<DeviceAccess>("access");
+        QTest::newRow("view only") << DeviceAccess::viewOnly;
+        QTest::newRow("view and control") << DeviceAccess::viewAndControl;
+    }
+
+    void pairingFlow()
+    {
+        QFETCH(DeviceAccess, access);
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        QVERIFY(m_session->pairingInvitation());
+        QCOMPARE(m_session->pairingInvitation()->address, kAddress);
+        QCOMPARE(m_session->pairingError(), std::nullopt);
+
+        bool verdict = false;
+        auto connection = offerConnection(true, &verdict);
+        QVERIFY(verdict);
+        QVERIFY(m_session->provisionalPairing());
+        QCOMPARE(m_session->status(), QStringLiteral("Verifying pairing code…"));
+        connection->report(SessionConnection::State::ready);
+        QVERIFY(connection->sentFrames.isEmpty()); // the device speaks first
+        QVERIFY(connection->pendingReceive);
+
+        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
+        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
+                                  clientCertificate().fingerprint);
+        connection->deliver(frameOf(pair));
+        QCOMPARE(m_session->status(), QStringLiteral("Device scanned your pairing code. Approve on this computer."));
+        QCOMPARE(m_session->pendingFingerprint(), std::optional<QString>(clientCertificate().fingerprint));
+        QVERIFY(!m_session->pairingInvitation()); // used up
+        QCOMPARE(decodeFrame(connection->sentFrames.last()).kind, QStringLiteral("pairPending"));
+
+        m_session->approvePendingDevice(access);
+        QCOMPARE(m_session->status(), QStringLiteral("Completing authentication…"));
+        QCOMPARE(m_session->accessForDevice(clientCertificate().fingerprint), std::optional<DeviceAccess>(access));
+        QVERIFY(m_session->trusted().contains(clientCertificate().fingerprint));
+        QCOMPARE(decodeFrame(connection->sentFrames.last()), hello());
+        connection->deliver(frameOf(hello()));
+        QVERIFY(m_session->connected());
+
+        // Next time the device passes the handshake on its own.
+        m_session->endSession(QStringLiteral("Connection closed"), true);
+        QTest::qWait(200);
+        verdict = false;
+        offerConnection(true, &verdict);
+        QVERIFY(verdict);
+        QVERIFY(m_session->acceptedThisSession());
+        QVERIFY(!m_session->provisionalPairing());
+    }
+
+    void pairingFailures_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("reconnectAllowed");
+        QTest::newRow("wrong proof") << "wrong proof" << "Invalid session: Invalid or expired pairing proof" << false;
+        QTest::newRow("31-byte proof") << "short proof" << "Invalid session: Invalid or expired pairing proof" << false;
+        QTest::newRow("hello instead of proof") << "hello" << "Invalid session: Invalid or expired pairing proof" << false;
+        QTest::newRow("second message") << "second message" << "Invalid session: Invalid or expired pairing proof" << false;
+        QTest::newRow("rejected") << "reject" << "Pairing rejected" << true;
+        QTest::newRow("cancelled") << "cancel" << "Pairing cancelled" << false;
+        QTest::newRow("new code while waiting") << "new code" << "Pairing cancelled" << false;
+        QTest::newRow("approval cannot be saved") << "save fails" << "Keychain update failed (5)." << true;
+    }
+
+    void pairingFailures()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, reason);
+        QFETCH(bool, reconnectAllowed);
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        auto connection = offerConnection();
+        connection->report(SessionConnection::State::ready);
+        const QByteArray secret = m_session->pairingInvitation()->secret;
+        const QString host = fingerprint(m_session->identity()->certificate());
+        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
+        pair.proof = pairingProof(secret, host, clientCertificate().fingerprint);
+
+        if (scenario == u"wrong proof") {
+            pair.proof = pairingProof(QByteArray(32, 'x'), host, clientCertificate().fingerprint);
+            connection->deliver(frameOf(pair));
+        } else if (scenario == u"short proof") {
+            pair.proof->chop(1);
+            connection->deliver(frameOf(pair));
+        } else if (scenario == u"hello") {
+            connection->deliver(frameOf(hello()));
+        } else {
+            connection->deliver(frameOf(pair));
+            QVERIFY(m_session->pendingFingerprint());
+            if (scenario == u"second message") {
+                connection->deliver(frameOf(pair));
+            } else if (scenario == u"reject") {
+                m_session->endSession(QStringLiteral("Pairing rejected"), true);
+            } else if (scenario == u"cancel") {
+                m_session->cancelPairing();
+            } else if (scenario == u"new code") {
+                m_session->createPairingInvitation(QStringLiteral("Studio"));
+                QVERIFY(m_session->pairingInvitation()); // the new code is on show
+                QVERIFY(m_session->pairingInvitation()->secret != secret);
+            } else if (scenario == u"save fails") {
+                m_backend->updateFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 5};
+                m_backend->addFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 5};
+                m_session->approvePendingDevice(DeviceAccess::viewAndControl);
+            }
+        }
+        QCOMPARE(m_session->status(), reason + kReadySuffix);
+        QCOMPARE(m_session->reconnectAllowed(), reconnectAllowed);
+        QVERIFY(connection->cancelled);
+        QVERIFY(!m_session->trusted().contains(clientCertificate().fingerprint));
+        QCOMPARE(m_session->pendingFingerprint(), std::nullopt);
+        if (scenario != u"new code")
+            QVERIFY(!m_session->pairingInvitation());
+    }
+
+    void codeExpires()
+    {
+        auto timing = shortTiming();
+        timing.pairingLifetime = 300ms;
+        makeSession(timing);
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        auto connection = offerConnection();
+        connection->report(SessionConnection::State::ready);
+        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
+        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
+                                  clientCertificate().fingerprint);
+        connection->deliver(frameOf(pair));
+        QVERIFY(m_session->pendingFingerprint());
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->pairingError(),
+                                  std::optional<QString>(QStringLiteral("Pairing code expired. Refresh to try again.")), 5000);
+        QCOMPARE(m_session->status(), QStringLiteral("Pairing cancelled") + kReadySuffix);
+        QVERIFY(!m_session->reconnectAllowed());
+        m_session->approvePendingDevice(DeviceAccess::viewOnly); // too late: nothing happens
+        QVERIFY(m_session->trusted().isEmpty());
+    }
+
+    void usedUpCodeAdmitsNobodyElse()
+    {
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        auto first = offerConnection();
+        first->report(SessionConnection::State::ready);
+        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
+        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
+                                  clientCertificate().fingerprint);
+        first->deliver(frameOf(pair));
+        auto second = offerConnection(false);
+        QVERIFY(second->cancelled);
+        QVERIFY(!first->cancelled);
+        m_session->endSession(QStringLiteral("Pairing rejected"), true);
+        QTest::qWait(200);
+        bool verdict = true;
+        offerConnection(true, &verdict);
+        QVERIFY(!verdict);
+        QCOMPARE(m_session->status(), QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
+    }
+
+    void anySessionEndWithdrawsTheCode()
+    {
+        trustClient();
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        QVERIFY(m_session->pairingInvitation());
+        auto connection = offerConnection(); // an unrelated approved device
+        m_session->endSession(QStringLiteral("Connection closed"), true);
+        QVERIFY(!m_session->pairingInvitation());
+        QCOMPARE(m_session->pairingError(), std::nullopt);
+    }
+
+    // MARK: trust
+
+    void revokingTheConnectedDeviceStopsSharing()
+    {
+        int authorizationChanges = 0;
+        m_session->onAuthorizationChanged = [&] { ++authorizationChanges; };
+        establish();
+        m_session->revokeDevice(clientCertificate().fingerprint);
+        QCOMPARE(m_session->status(), QStringLiteral("Device revoked"));
+        QVERIFY(!m_session->listening());
+        QVERIFY(!m_session->trusted().contains(clientCertificate().fingerprint));
+        QCOMPARE(authorizationChanges, 1);
+    }
+
+    void failedRevocationStopsSharingAndKeepsTheDevice()
+    {
+        trustClient();
+        listen();
+        m_backend->updateFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 5};
+        m_session->revokeDevice(clientCertificate().fingerprint);
+        QCOMPARE(m_session->status(), QStringLiteral("Revocation could not be saved: Keychain update failed (5)."));
+        QVERIFY(m_session->trusted().contains(clientCertificate().fingerprint));
+    }
+
+    void accessChangesNotify()
+    {
+        int authorizationChanges = 0;
+        m_session->onAuthorizationChanged = [&] { ++authorizationChanges; };
+        trustClient(DeviceAccess::viewOnly);
+        QVERIFY(m_session->loadTrust().ok());
+        QVERIFY(m_session->setDeviceAccess(clientCertificate().fingerprint, DeviceAccess::viewAndControl).ok());
+        QCOMPARE(authorizationChanges, 1);
+        QCOMPARE(m_session->setDeviceAccess(QString(64, u'E'), DeviceAccess::viewOnly).error().message,
+                 QStringLiteral("Approve this device before granting control."));
+        QCOMPARE(authorizationChanges, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(SecureSessionTest)
+#include "tst_SecureSession.moc"
