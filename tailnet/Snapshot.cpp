@@ -3,6 +3,7 @@
 #include "common/TailnetAddress.h"
 
 #include <QCollator>
+#include <QLocale>
 #include <QSet>
 
 #include <algorithm>
@@ -35,7 +36,12 @@ QList<const TailscaleStatus::PeerEntry*> inKeyOrder(const QList<TailscaleStatus:
 // Case-insensitive, digits by value ("Mac 2" before "Mac 10"); equal names keep their order.
 void orderByName(QList<TailnetDevice>& devices)
 {
-    QCollator collator;
+    // In the C locale Qt compares plain code points and ignores numeric mode;
+    // a host started without a locale still orders names like a file manager.
+    QLocale locale;
+    if (locale.language() == QLocale::C)
+        locale = QLocale(QLocale::English, QLocale::UnitedStates);
+    QCollator collator(locale);
     collator.setNumericMode(true);
     collator.setCaseSensitivity(Qt::CaseInsensitive);
     std::stable_sort(devices.begin(), devices.end(), [&collator](const TailnetDevice& a, const TailnetDevice& b) {

@@ -31,14 +31,23 @@ QString shownStatus(const DeviceDirectory& directory)
 TailnetDiscovery::TailnetDiscovery(TailscaleTool::Settings settings, QObject* parent)
     : QObject(parent), m_tool(std::move(settings))
 {
+    // The watcher hands the worker's result to this thread; it goes away with
+    // this object, and nothing of a reading reaches a destroyed object.
+    connect(&m_watcher, &QFutureWatcher<Result<Snapshot>>::finished, this, [this] {
+        apply(m_watcher.result());
+        const QList<Completion> waiting = std::exchange(m_waiting, {});
+        for (const Completion& done : waiting)
+            done();
+    });
 }
 
 TailnetDiscovery::~TailnetDiscovery()
 {
     // Waits at most one poll interval: the worker notices the cancellation,
     // kills the tool and removes its file.
-    m_reading.cancel();
-    m_reading.waitForFinished();
+    m_watcher.disconnect(this);
+    m_watcher.cancel();
+    m_watcher.waitForFinished();
 }
 
 void TailnetDiscovery::refresh(const QString& sourceFingerprint, Completion completion)
@@ -48,14 +57,7 @@ void TailnetDiscovery::refresh(const QString& sourceFingerprint, Completion comp
     if (m_refreshing)
         return;
     setRefreshing(true);
-    m_reading = readSnapshot(sourceFingerprint);
-    // The context object drops the continuation once this object is gone.
-    m_reading.then(this, [this](const Result<Snapshot>& result) {
-        apply(result);
-        const QList<Completion> waiting = std::exchange(m_waiting, {});
-        for (const Completion& done : waiting)
-            done();
-    });
+    m_watcher.setFuture(readSnapshot(sourceFingerprint));
 }
 
 QFuture<Result<Snapshot>> TailnetDiscovery::readSnapshot(const QString& sourceFingerprint) const

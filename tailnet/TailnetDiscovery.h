@@ -5,6 +5,7 @@
 #include "tailnet/TailscaleTool.h"
 
 #include <QFuture>
+#include <QFutureWatcher>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -75,6 +76,6 @@ private:
     QString m_backend = QStringLiteral("Unknown");
 
     TailscaleTool m_tool;
-    QFuture<Result<Snapshot>> m_reading;
+    QFutureWatcher<Result<Snapshot>> m_watcher;
     QList<Completion> m_waiting;
 };
