@@ -129,7 +129,11 @@ QJsonArray JsonObjectReader::array(QLatin1StringView key)
 
 QStringList JsonObjectReader::stringArray(QLatin1StringView key)
 {
-    const QJsonArray items = array(key);
+    return strings(array(key), key);
+}
+
+QStringList JsonObjectReader::strings(const QJsonArray& items, QLatin1StringView key)
+{
     QStringList strings;
     strings.reserve(items.size());
     for (const QJsonValue& item : items) {
@@ -182,6 +186,33 @@ std::optional<QJsonObject> JsonObjectReader::optionalObject(QLatin1StringView ke
         return std::nullopt;
     }
     return value->toObject();
+}
+
+std::optional<bool> JsonObjectReader::optionalBoolean(QLatin1StringView key)
+{
+    const auto value = optional(key);
+    if (!value)
+        return std::nullopt;
+    if (!value->isBool()) {
+        fail(key, QLatin1StringView("a boolean"));
+        return std::nullopt;
+    }
+    return value->toBool();
+}
+
+std::optional<QStringList> JsonObjectReader::optionalStringArray(QLatin1StringView key)
+{
+    const auto value = optional(key);
+    if (!value)
+        return std::nullopt;
+    if (!value->isArray()) {
+        fail(key, QLatin1StringView("an array"));
+        return std::nullopt;
+    }
+    QStringList items = strings(value->toArray(), key);
+    if (failed())
+        return std::nullopt;
+    return items;
 }
 
 std::optional<qint64> jsonInteger(const QJsonValue& value)

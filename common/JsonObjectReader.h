@@ -33,6 +33,8 @@ public:
     std::optional<qint64> optionalInteger(QLatin1StringView key);
     std::optional<double> optionalNumber(QLatin1StringView key);
     std::optional<QJsonObject> optionalObject(QLatin1StringView key);
+    std::optional<bool> optionalBoolean(QLatin1StringView key);
+    std::optional<QStringList> optionalStringArray(QLatin1StringView key);
 
     bool failed() const { return m_error.has_value(); }
     const TessalError& error() const { return *m_error; }
@@ -43,6 +45,7 @@ private:
     std::optional<QJsonValue> required(QLatin1StringView key);
     std::optional<QJsonValue> optional(QLatin1StringView key);
     std::optional<QString> text(const QJsonValue& value, QLatin1StringView key);
+    QStringList strings(const QJsonArray& items, QLatin1StringView key);
 
     QJsonObject m_object;
     QString m_context;
