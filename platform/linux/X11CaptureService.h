@@ -1,0 +1,29 @@
+#pragma once
+
+#include "platform/CaptureService.h"
+
+#include <QByteArray>
+#include <QObject>
+
+// Display capture on an X server: the displays are its RandR monitors, each
+// captured by an X11CaptureStream.
+//
+// Main thread only. Monitors are listed on a worker thread so that a slow
+// server never stalls the main loop; the completion is dropped if this
+// service is destroyed first. Streams it creates may outlive it.
+class X11CaptureService final : public QObject, public CaptureService {
+    Q_OBJECT
+
+public:
+    // An empty display name means the DISPLAY environment variable.
+    explicit X11CaptureService(QByteArray displayName = {}, QObject* parent = nullptr);
+
+    // Allowed when the X display is reachable and a screen picture can be read.
+    bool screenRecordingAllowed() override;
+    void loadDisplays(DisplaysCompletion done) override;
+    Result<std::shared_ptr<CaptureStream>> createStream(const CaptureDisplay& display,
+                                                        const CaptureStreamConfiguration& configuration) override;
+
+private:
+    QByteArray m_displayName;
+};

@@ -1,0 +1,342 @@
+// Runs against a real X server: tests/integration/with-xvfb starts a private
+// Xvfb (1920x1080, 24-bit) for this program. The test draws on the root
+// window through a connection of its own and reads what the capture made.
+#include "media/ScreenPreview.h"
+#include "platform/linux/X11CaptureService.h"
+#include "platform/linux/X11Connection.h"
+
+#include <QTest>
+
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+struct Colour {
+    quint32 pixel; // 0xRRGGBB, as a 24-bit TrueColor root takes it
+    int y;
+    int cb;
+    int cr;
+};
+// Video-range BT.601 values of each colour.
+constexpr Colour kBlack{0x000000, 16, 128, 128};
+constexpr Colour kWhite{0xffffff, 235, 128, 128};
+constexpr Colour kRed{0xff0000, 82, 90, 240};
+constexpr Colour kBlue{0x0000ff, 41, 240, 110};
+constexpr Colour kSlate{0x3366cc, 100, 180, 98};
+// The converter's rounding may differ from the textbook values by this much.
+constexpr int kTolerance = 3;
+
+// A test client drawing on the root window of the private server.
+class Painter {
+public:
+    Painter() : m_connection(X11Connection::open({}).value())
+    {
+        m_gc = xcb_generate_id(c());
+        xcb_create_gc(c(), m_gc, m_connection.root(), 0, nullptr);
+    }
+
+    xcb_connection_t* c() const { return m_connection.get(); }
+    const X11Connection& connection() const { return m_connection; }
+
+    void fill(const QRect& area, const Colour& colour)
+    {
+        const quint32 foreground = colour.pixel;
+        xcb_change_gc(c(), m_gc, XCB_GC_FOREGROUND, &foreground);
+        const xcb_rectangle_t rectangle{qint16(area.x()), qint16(area.y()), quint16(area.width()),
+                                        quint16(area.height())};
+        xcb_poly_fill_rectangle(c(), m_connection.root(), m_gc, 1, &rectangle);
+        sync();
+    }
+
+    void movePointer(QPoint to)
+    {
+        xcb_warp_pointer(c(), XCB_NONE, m_connection.root(), 0, 0, 0, 0, qint16(to.x()), qint16(to.y()));
+        sync();
+    }
+
+    // A RandR monitor without outputs at the top-left corner. libxcb-randr
+    // 1.15 builds this request with a bad length and aborts, so it is sent
+    // by hand.
+    bool addMonitor(xcb_atom_t name, QSize size)
+    {
+        struct SetMonitorRequest {
+            quint8 majorOpcode;
+            quint8 minorOpcode;
+            quint16 length;
+            xcb_window_t window;
+            xcb_randr_monitor_info_t monitor;
+        } request{};
+        static_assert(sizeof(SetMonitorRequest) % 4 == 0);
+        request.window = m_connection.root();
+        request.monitor.name = name;
+        request.monitor.width = quint16(size.width());
+        request.monitor.height = quint16(size.height());
+        iovec parts[3]{};
+        parts[2] = {&request, sizeof(request)};
+        xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        const xcb_void_cookie_t cookie{xcb_send_request(c(), XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+        std::unique_ptr<xcb_generic_error_t, decltype(&free)> error(xcb_request_check(c(), cookie), &free);
+        return !error;
+    }
+
+    // Waits until the server has carried out everything sent so far.
+    void sync() { free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
+
+private:
+    X11Connection m_connection;
+    xcb_gcontext_t m_gc = 0;
+};
+
+struct Picture {
+    std::shared_ptr<const Nv12Buffer> buffer;
+
+    int y(int x, int row) const { return buffer->yPlane()[qsizetype(row) * buffer->yStride() + x]; }
+    int cb(int x, int row) const { return buffer->uvPlane()[qsizetype(row / 2) * buffer->uvStride() + x / 2 * 2]; }
+    int cr(int x, int row) const { return buffer->uvPlane()[qsizetype(row / 2) * buffer->uvStride() + x / 2 * 2 + 1]; }
+    bool shows(QPoint at, const Colour& colour) const
+    {
+        return std::abs(y(at.x(), at.y()) - colour.y) <= kTolerance
+            && std::abs(cb(at.x(), at.y()) - colour.cb) <= kTolerance
+            && std::abs(cr(at.x(), at.y()) - colour.cr) <= kTolerance;
+    }
+    QString describe(QPoint at) const
+    {
+        return QStringLiteral("(%1, %2): Y %3 Cb %4 Cr %5")
+            .arg(at.x())
+            .arg(at.y())
+            .arg(y(at.x(), at.y()))
+            .arg(cb(at.x(), at.y()))
+            .arg(cr(at.x(), at.y()));
+    }
+};
+
+#define VERIFY_COLOUR(picture, at, colour) QVERIFY2((picture).shows((at), (colour)), qPrintable((picture).describe(at)))
+
+// Whether any pixel of the area differs from the colour.
+bool marked(const Picture& picture, const QRect& area, const Colour& colour)
+{
+    for (int row = area.top(); row <= area.bottom(); ++row) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            if (std::abs(picture.y(x, row) - colour.y) > kTolerance)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Collects what a raw stream delivers.
+struct Recording {
+    int complete = 0;
+    int idle = 0;
+    Picture latest;
+};
+
+} // namespace
+
+class X11CaptureTest : public QObject {
+    Q_OBJECT
+
+private:
+    X11CaptureService m_service;
+    std::unique_ptr<ScreenPreview> m_preview;
+    Painter m_painter;
+
+    // The first monitor, listed through the preview.
+    CaptureDisplay listedDisplay()
+    {
+        m_preview->loadDisplays();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!m_preview->isLoadingDisplays(), kWaitMs); }();
+        return {m_preview->selectedDisplayID(), 1920, 1080, 1.0};
+    }
+
+    std::shared_ptr<CaptureStream> record(const CaptureDisplay& display, Recording& recording)
+    {
+        CaptureStreamConfiguration configuration;
+        configuration.width = int(display.width);
+        configuration.height = int(display.height);
+        auto stream = m_service.createStream(display, configuration).value();
+        stream->setSampleHandler([&recording](const CaptureSample& sample) {
+            if (sample.status == CaptureFrameStatus::complete) {
+                ++recording.complete;
+                recording.latest.buffer = sample.buffer;
+            } else if (sample.status == CaptureFrameStatus::idle) {
+                ++recording.idle;
+            }
+        });
+        stream->start([](const Result<void>& result) { QVERIFY(result.ok()); });
+        return stream;
+    }
+
+    void stopAndWait(const std::shared_ptr<CaptureStream>& stream)
+    {
+        bool stopped = false;
+        stream->stop([&stopped](const Result<void>&) { stopped = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_preview = std::make_unique<ScreenPreview>(m_service);
+        m_painter.fill(QRect(0, 0, 1920, 1080), kBlack);
+        m_painter.movePointer(QPoint(1900, 1060));
+    }
+
+    void cleanup() { m_preview.reset(); }
+
+    void listsTheMonitorWithItsTitle()
+    {
+        QVERIFY(m_service.screenRecordingAllowed());
+        xcb_connection_t* c = m_painter.c();
+        std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&free)> resources(
+            xcb_randr_get_screen_resources_current_reply(
+                c, xcb_randr_get_screen_resources_current(c, m_painter.connection().root()), nullptr),
+            &free);
+        QVERIFY(resources);
+        QVERIFY(xcb_randr_get_screen_resources_current_outputs_length(resources.get()) >= 1);
+        const quint32 output = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+
+        listedDisplay();
+        QCOMPARE(m_preview->displays().size(), 1);
+        QCOMPARE(m_preview->displays().first().id, output);
+        QCOMPARE(m_preview->displays().first().title, QStringLiteral("Display %1 · 1920 × 1080").arg(output));
+        QCOMPARE(m_preview->selectedDisplayID(), output);
+        QVERIFY(m_preview->errorMessage().isEmpty());
+    }
+
+    void capturesAPatternAtItsPlace()
+    {
+        m_painter.fill(QRect(100, 200, 64, 32), kRed);
+        m_painter.fill(QRect(1800, 1000, 40, 20), kWhite);
+        m_painter.fill(QRect(0, 0, 2, 2), kBlue);
+        listedDisplay();
+
+        Picture picture;
+        m_preview->setFrameHandler([&picture](const CapturedVideoFrame& frame) { picture.buffer = frame.buffer; });
+        m_preview->startCapture();
+        QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::running, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(picture.buffer != nullptr, kWaitMs);
+        QCOMPARE(picture.buffer->width(), 1920);
+        QCOMPARE(picture.buffer->height(), 1080);
+        QCOMPARE(m_preview->captureWidth(), qint64(1920));
+
+        VERIFY_COLOUR(picture, QPoint(0, 0), kBlue);
+        VERIFY_COLOUR(picture, QPoint(1, 1), kBlue);
+        VERIFY_COLOUR(picture, QPoint(2, 2), kBlack);
+        VERIFY_COLOUR(picture, QPoint(100, 200), kRed);
+        VERIFY_COLOUR(picture, QPoint(163, 231), kRed);
+        VERIFY_COLOUR(picture, QPoint(98, 200), kBlack);
+        VERIFY_COLOUR(picture, QPoint(164, 231), kBlack);
+        VERIFY_COLOUR(picture, QPoint(100, 198), kBlack);
+        VERIFY_COLOUR(picture, QPoint(100, 232), kBlack);
+        VERIFY_COLOUR(picture, QPoint(1800, 1000), kWhite);
+        VERIFY_COLOUR(picture, QPoint(1839, 1019), kWhite);
+        VERIFY_COLOUR(picture, QPoint(1840, 1020), kBlack);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_preview->image().isNull(), kWaitMs);
+        QVERIFY(m_preview->image().pixelColor(120, 210).red() > 240);
+
+        m_preview->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::idle, kWaitMs);
+        QVERIFY(m_preview->errorMessage().isEmpty());
+    }
+
+    void anUnchangedScreenYieldsIdleFramesOnly()
+    {
+        Recording recording;
+        auto stream = record(listedDisplay(), recording);
+        QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 1, kWaitMs);
+        // Half a second is thirty grabs that would each make a frame.
+        QTest::qWait(500);
+        QCOMPARE(recording.complete, 1);
+
+        m_painter.fill(QRect(640, 360, 32, 32), kWhite);
+        QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 2, kWaitMs);
+        VERIFY_COLOUR(recording.latest, QPoint(650, 370), kWhite);
+        stopAndWait(stream);
+    }
+
+    void theCursorIsInThePicture()
+    {
+        m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);
+        m_painter.movePointer(QPoint(960, 540));
+        Recording recording;
+        auto stream = record(listedDisplay(), recording);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete >= 1, kWaitMs);
+        const QRect aroundCentre(944, 524, 32, 32);
+        const QRect aroundCorner(284, 284, 32, 32);
+        QVERIFY(marked(recording.latest, aroundCentre, kSlate));
+        QVERIFY(!marked(recording.latest, aroundCorner, kSlate));
+
+        // A moved pointer changes no window, yet makes a new picture.
+        const int before = recording.complete;
+        m_painter.movePointer(QPoint(300, 300));
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > before, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(marked(recording.latest, aroundCorner, kSlate), kWaitMs);
+        QVERIFY(!marked(recording.latest, aroundCentre, kSlate));
+        stopAndWait(stream);
+    }
+
+    void stopWhileStartingEndsIdle()
+    {
+        listedDisplay();
+        bool sawRunning = false;
+        connect(m_preview.get(), &ScreenPreview::phaseChanged, this,
+                [&] { sawRunning = sawRunning || m_preview->phase() == ScreenPreview::Phase::running; });
+        m_preview->startCapture();
+        QCOMPARE(m_preview->phase(), ScreenPreview::Phase::starting);
+        m_preview->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::idle, kWaitMs);
+        // Long enough for a late start confirmation to arrive.
+        QTest::qWait(200);
+        QCOMPARE(m_preview->phase(), ScreenPreview::Phase::idle);
+        QVERIFY(!sawRunning);
+        QCOMPARE(m_preview->framesReceived(), qint64(0));
+        QVERIFY(m_preview->errorMessage().isEmpty());
+    }
+
+    void aVanishedMonitorStopsTheCapture()
+    {
+        // A monitor without outputs, known by its name atom.
+        xcb_connection_t* c = m_painter.c();
+        const QByteArray name("TESSAL-TEST");
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, quint16(name.size()), name.constData()), nullptr), &free);
+        QVERIFY(atom);
+        QVERIFY(m_painter.connection().monitors().ok());
+        QVERIFY(m_painter.addMonitor(atom->atom, QSize(640, 480)));
+
+        listedDisplay();
+        const auto listed = m_preview->displays();
+        const auto choice = std::find_if(listed.cbegin(), listed.cend(),
+                                         [&](const DisplayChoice& display) { return display.id == atom->atom; });
+        QVERIFY2(choice != listed.cend(), "the monitor without outputs is listed by its name atom");
+        QCOMPARE(choice->title, QStringLiteral("Display %1 · 640 × 480").arg(atom->atom));
+
+        QStringList failures;
+        m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
+        m_preview->setSelectedDisplayID(atom->atom);
+        m_preview->startCapture();
+        QTRY_VERIFY_WITH_TIMEOUT(m_preview->framesReceived() >= 1, kWaitMs);
+        QCOMPARE(m_preview->captureWidth(), qint64(640));
+
+        xcb_randr_delete_monitor(c, m_painter.connection().root(), atom->atom);
+        m_painter.sync();
+        QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::idle, kWaitMs);
+        QCOMPARE(failures, QStringList{QStringLiteral("The captured display is no longer available.")});
+        QCOMPARE(m_preview->errorMessage(),
+                 QStringLiteral("Screen capture stopped: The captured display is no longer available."));
+    }
+};
+
+QTEST_GUILESS_MAIN(X11CaptureTest)
+#include "tst_X11Capture.moc"
