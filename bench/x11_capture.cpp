@@ -1,0 +1,160 @@
+// Cost of capturing a 1920x1080 X screen: frames per second while the screen
+// changes all the time, CPU time of this process per captured frame, and CPU
+// use while the screen stays still. The capture runs as in the host: a
+// ScreenPreview on an X11CaptureService, with the preview image.
+//
+// Starts its own Xvfb: the program runs itself again under
+// tests/integration/with-xvfb and never touches the user's display. The X
+// server's own work (copying the picture into shared memory) is not in
+// these figures.
+#include "media/ScreenPreview.h"
+#include "platform/linux/X11CaptureService.h"
+#include "platform/linux/X11Connection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kUnderXvfb[] = "TESSAL_BENCH_UNDER_XVFB";
+constexpr int kMeasureMs = 5000;
+// The painter changes a corner of the screen this often, faster than the capture rate.
+constexpr auto kPaintInterval = std::chrono::milliseconds(4);
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double threadCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// Keeps changing the screen from a client of its own, until told to stop.
+// Its own CPU time is reported so that it can be left out of the capture's.
+class Painter {
+public:
+    void start()
+    {
+        m_thread = std::thread([this] {
+            X11Connection connection = X11Connection::open({}).value();
+            xcb_connection_t* c = connection.get();
+            const xcb_gcontext_t gc = xcb_generate_id(c);
+            xcb_create_gc(c, gc, connection.root(), 0, nullptr);
+            quint32 colour = 0;
+            while (!m_quit) {
+                colour = (colour + 0x030507) & 0xffffff;
+                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                const xcb_rectangle_t corner{0, 0, 64, 64};
+                xcb_poly_fill_rectangle(c, connection.root(), gc, 1, &corner);
+                free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                std::this_thread::sleep_for(kPaintInterval);
+            }
+            m_cpuSeconds = threadCpuSeconds();
+        });
+    }
+
+    // Returns the painter's CPU seconds.
+    double stop()
+    {
+        m_quit = true;
+        m_thread.join();
+        return m_cpuSeconds;
+    }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_quit = false;
+    double m_cpuSeconds = 0;
+};
+
+// Runs the event loop for a while.
+void runFor(int milliseconds)
+{
+    QTimer::singleShot(milliseconds, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+}
+
+int measure()
+{
+    X11CaptureService service;
+    ScreenPreview preview(service);
+    qint64 frames = 0;
+    preview.setFrameHandler([&frames](const CapturedVideoFrame&) { ++frames; });
+
+    preview.loadDisplays();
+    while (preview.isLoadingDisplays())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    preview.startCapture();
+    runFor(1000);
+    if (preview.phase() != ScreenPreview::Phase::running) {
+        std::fprintf(stderr, "capture did not start: %s\n", qPrintable(preview.errorMessage()));
+        return 1;
+    }
+    std::printf("capture of %lldx%lld, NV12, at most 60 frames per second\n",
+                static_cast<long long>(preview.captureWidth()), static_cast<long long>(preview.captureHeight()));
+
+    Painter painter;
+    painter.start();
+    runFor(500);
+    qint64 framesBefore = frames;
+    double cpuBefore = processCpuSeconds();
+    QElapsedTimer clock;
+    clock.start();
+    runFor(kMeasureMs);
+    double seconds = double(clock.elapsed()) / 1000;
+    qint64 captured = frames - framesBefore;
+    const double painterCpu = painter.stop();
+    double cpu = processCpuSeconds() - cpuBefore - painterCpu;
+    std::printf("changing screen: %.1f frames per second, %.2f ms CPU per frame, %.1f %% of one core\n",
+                double(captured) / seconds, cpu * 1000 / double(std::max<qint64>(captured, 1)),
+                cpu * 100 / seconds);
+
+    runFor(1000);
+    framesBefore = frames;
+    cpuBefore = processCpuSeconds();
+    clock.restart();
+    runFor(kMeasureMs);
+    seconds = double(clock.elapsed()) / 1000;
+    captured = frames - framesBefore;
+    cpu = processCpuSeconds() - cpuBefore;
+    std::printf("static screen: %lld frames in %.1f s, %.2f %% of one core\n", static_cast<long long>(captured),
+                seconds, cpu * 100 / seconds);
+
+    preview.stop();
+    while (preview.phase() != ScreenPreview::Phase::idle)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (!std::getenv(kUnderXvfb)) {
+        setenv(kUnderXvfb, "1", 1);
+        std::fflush(stdout);
+        const char* script = TESSAL_WITH_XVFB;
+        execl(script, script, argv[0], static_cast<char*>(nullptr));
+        std::perror("could not start " TESSAL_WITH_XVFB);
+        return 1;
+    }
+    QCoreApplication application(argc, argv);
+    return measure();
+}
