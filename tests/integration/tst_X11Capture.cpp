@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -229,18 +230,14 @@ private Q_SLOTS:
         QCOMPARE(picture.buffer->height(), 1080);
         QCOMPARE(m_preview->captureWidth(), qint64(1920));
 
-        VERIFY_COLOUR(picture, QPoint(0, 0), kBlue);
-        VERIFY_COLOUR(picture, QPoint(1, 1), kBlue);
-        VERIFY_COLOUR(picture, QPoint(2, 2), kBlack);
-        VERIFY_COLOUR(picture, QPoint(100, 200), kRed);
-        VERIFY_COLOUR(picture, QPoint(163, 231), kRed);
-        VERIFY_COLOUR(picture, QPoint(98, 200), kBlack);
-        VERIFY_COLOUR(picture, QPoint(164, 231), kBlack);
-        VERIFY_COLOUR(picture, QPoint(100, 198), kBlack);
-        VERIFY_COLOUR(picture, QPoint(100, 232), kBlack);
-        VERIFY_COLOUR(picture, QPoint(1800, 1000), kWhite);
-        VERIFY_COLOUR(picture, QPoint(1839, 1019), kWhite);
-        VERIFY_COLOUR(picture, QPoint(1840, 1020), kBlack);
+        // Corners of each drawn area and the pixels just outside them.
+        const std::pair<QPoint, Colour> expected[]{
+            {{0, 0}, kBlue},        {{1, 1}, kBlue},        {{2, 2}, kBlack},       {{100, 200}, kRed},
+            {{163, 231}, kRed},     {{98, 200}, kBlack},    {{164, 231}, kBlack},   {{100, 198}, kBlack},
+            {{100, 232}, kBlack},   {{1800, 1000}, kWhite}, {{1839, 1019}, kWhite}, {{1840, 1020}, kBlack},
+        };
+        for (const auto& [at, colour] : expected)
+            VERIFY_COLOUR(picture, at, colour);
         QTRY_VERIFY_WITH_TIMEOUT(!m_preview->image().isNull(), kWaitMs);
         QVERIFY(m_preview->image().pixelColor(120, 210).red() > 240);
 
