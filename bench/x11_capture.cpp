@@ -5,14 +5,15 @@
 //
 // Starts its own Xvfb: the program runs itself again under
 // tests/integration/with-xvfb and never touches the user's display. The X
-// server's own work (copying the picture into shared memory) is not in
-// these figures.
+// server's work (copying each picture into shared memory, and drawing the
+// painter's small changes) is shown beside this process's.
 #include "media/ScreenPreview.h"
 #include "platform/linux/X11CaptureService.h"
 #include "platform/linux/X11Connection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <atomic>
@@ -37,6 +38,23 @@ double processCpuSeconds()
     getrusage(RUSAGE_SELF, &usage);
     return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of the X server, read from /proc; 0 when unknown.
+double serverCpuSeconds()
+{
+    const char* pid = std::getenv("TESSAL_XVFB_PID");
+    if (!pid)
+        return 0;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+    if (!stat.open(QIODevice::ReadOnly))
+        return 0;
+    // utime and stime are fields 14 and 15; the command name before them ends with ')'.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
 double threadCpuSeconds()
@@ -115,6 +133,7 @@ int measure()
     runFor(500);
     qint64 framesBefore = frames;
     double cpuBefore = processCpuSeconds();
+    double serverBefore = serverCpuSeconds();
     QElapsedTimer clock;
     clock.start();
     runFor(kMeasureMs);
@@ -122,20 +141,25 @@ int measure()
     qint64 captured = frames - framesBefore;
     const double painterCpu = painter.stop();
     double cpu = processCpuSeconds() - cpuBefore - painterCpu;
-    std::printf("changing screen: %.1f frames per second, %.2f ms CPU per frame, %.1f %% of one core\n",
-                double(captured) / seconds, cpu * 1000 / double(std::max<qint64>(captured, 1)),
-                cpu * 100 / seconds);
+    double server = serverCpuSeconds() - serverBefore;
+    std::printf("changing screen: %.1f frames per second\n", double(captured) / seconds);
+    std::printf("  this process: %.2f ms CPU per frame, %.1f %% of one core\n",
+                cpu * 1000 / double(std::max<qint64>(captured, 1)), cpu * 100 / seconds);
+    std::printf("  X server:     %.2f ms CPU per frame, %.1f %% of one core\n",
+                server * 1000 / double(std::max<qint64>(captured, 1)), server * 100 / seconds);
 
     runFor(1000);
     framesBefore = frames;
     cpuBefore = processCpuSeconds();
+    serverBefore = serverCpuSeconds();
     clock.restart();
     runFor(kMeasureMs);
     seconds = double(clock.elapsed()) / 1000;
     captured = frames - framesBefore;
     cpu = processCpuSeconds() - cpuBefore;
-    std::printf("static screen: %lld frames in %.1f s, %.2f %% of one core\n", static_cast<long long>(captured),
-                seconds, cpu * 100 / seconds);
+    server = serverCpuSeconds() - serverBefore;
+    std::printf("static screen: %lld frames in %.1f s; this process %.2f %% of one core, X server %.2f %%\n",
+                static_cast<long long>(captured), seconds, cpu * 100 / seconds, server * 100 / seconds);
 
     preview.stop();
     while (preview.phase() != ScreenPreview::Phase::idle)
