@@ -7,15 +7,16 @@
 
 #include <QTest>
 
-#include <xcb/randr.h>
-#include <xcb/xcbext.h>
-
-#include <sys/uio.h>
-
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <utility>
+
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 namespace {
 
@@ -332,6 +333,25 @@ private Q_SLOTS:
         QCOMPARE(failures, QStringList{QStringLiteral("The captured display is no longer available.")});
         QCOMPARE(m_preview->errorMessage(),
                  QStringLiteral("Screen capture stopped: The captured display is no longer available."));
+    }
+
+    // Last, because it ends the X server.
+    void aLostServerStopsTheCapture()
+    {
+        const qint64 serverPid = qEnvironmentVariableIntValue("TESSAL_XVFB_PID");
+        QVERIFY2(serverPid > 0, "with-xvfb tells the server's process id");
+        listedDisplay();
+        QStringList failures;
+        m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
+        m_preview->startCapture();
+        QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::running, kWaitMs);
+
+        QCOMPARE(::kill(pid_t(serverPid), SIGTERM), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::idle, kWaitMs);
+        QCOMPARE(failures, QStringList{QStringLiteral("The connection to the X server was lost.")});
+        QCOMPARE(m_preview->errorMessage(),
+                 QStringLiteral("Screen capture stopped: The connection to the X server was lost."));
+        QVERIFY(m_preview->image().isNull());
     }
 };
 
