@@ -116,8 +116,10 @@ Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::open(const QByteArra
     grabber->m_damageEvent = xcb_get_extension_data(c, &xcb_damage_id)->first_event + XCB_DAMAGE_NOTIFY;
     grabber->m_cursorEvent = xcb_get_extension_data(c, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY;
     grabber->m_damage = xcb_generate_id(c);
-    // One event when the damage becomes non-empty; subtracting it re-arms the report.
-    xcb_damage_create(c, grabber->m_damage, grabber->m_connection.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    // An event for each newly damaged rectangle, so that changes on other
+    // monitors are told apart; damage already reported is not reported again
+    // until a read subtracts it, so a busy screen elsewhere costs few events.
+    xcb_damage_create(c, grabber->m_damage, grabber->m_connection.root(), XCB_DAMAGE_REPORT_LEVEL_DELTA_RECTANGLES);
     xcb_xfixes_select_cursor_input(c, grabber->m_connection.root(), XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
     // A new damage object reports the whole window at once. After this round
     // trip that report is queued, so the first grab consumes it instead of
@@ -162,18 +164,12 @@ X11ScreenGrabber::Step X11ScreenGrabber::next()
     if (auto followed = followMonitor(); !followed.ok())
         return {Action::stop, nullptr, followed.error().description()};
 
-    bool pointerMoved = false;
-    if (m_showsCursor) {
-        xcb_connection_t* c = m_connection.get();
-        XcbReply<xcb_query_pointer_reply_t> pointer(xcb_query_pointer_reply(c, xcb_query_pointer(c, m_connection.root()), nullptr));
-        if (!pointer)
-            return {Action::stop, nullptr, kConnectionLost};
-        const QPoint position(pointer->root_x, pointer->root_y);
-        pointerMoved = position != m_pointer;
-        m_pointer = position;
-    }
+    const auto pointerMoved = followPointer();
+    if (!pointerMoved.ok())
+        return {Action::stop, nullptr, pointerMoved.error().description()};
 
-    if (!m_damaged && !m_cursorChanged && !pointerMoved) {
+    const bool cursorReshaped = m_cursorChanged && cursorArea(m_pointer).intersects(m_area);
+    if (!m_damaged && !cursorReshaped && !pointerMoved.value()) {
         if (m_idleReported)
             return {Action::wait, nullptr, {}};
         m_idleReported = true;
@@ -207,11 +203,36 @@ void X11ScreenGrabber::drainEvents()
 {
     while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(m_connection.get())}) {
         const quint8 type = event->response_type & 0x7f;
-        if (type == m_damageEvent)
-            m_damaged = true;
+        if (type == m_damageEvent) {
+            const auto* damage = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
+            const QRect area(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
+            m_damaged = m_damaged || area.intersects(m_area);
+        }
         else if (type == m_cursorEvent)
             m_cursorChanged = true;
     }
+}
+
+Result<bool> X11ScreenGrabber::followPointer()
+{
+    if (!m_showsCursor)
+        return false;
+    xcb_connection_t* c = m_connection.get();
+    XcbReply<xcb_query_pointer_reply_t> pointer(
+        xcb_query_pointer_reply(c, xcb_query_pointer(c, m_connection.root()), nullptr));
+    if (!pointer)
+        return TessalError{kConnectionLost};
+    const QPoint position(pointer->root_x, pointer->root_y);
+    // A pointer moving on another monitor changes nothing here.
+    const bool movedHere = position != m_pointer
+        && (cursorArea(position).intersects(m_area) || cursorArea(m_pointer).intersects(m_area));
+    m_pointer = position;
+    return movedHere;
+}
+
+QRect X11ScreenGrabber::cursorArea(QPoint pointer) const
+{
+    return {pointer - m_cursor.hotSpot, QSize(m_cursor.width, m_cursor.height)};
 }
 
 Result<void> X11ScreenGrabber::followMonitor()

@@ -18,9 +18,9 @@
 
 // Reads one RandR monitor of an X server into NV12 pictures: a shared-memory
 // GetImage of the monitor, the cursor drawn in, BGRx converted to video-range
-// NV12 into a pool of at most `queueDepth` buffers. Damage events tell
-// whether anything changed since the last picture, so an unchanging screen
-// is never read.
+// NV12 into a pool of at most `queueDepth` buffers. Damage events and the
+// pointer position tell whether anything changed on the monitor since the
+// last picture, so an unchanging monitor is never read.
 //
 // Lives on the capture thread alone, with a connection of its own.
 class X11ScreenGrabber {
@@ -58,6 +58,10 @@ private:
     Result<void> attachSharedMemory();
     void drainEvents();
     Result<void> followMonitor();
+    // Whether the pointer moved on or off the captured area since the last look.
+    Result<bool> followPointer();
+    // Where the cursor covers the root window with its hot spot at `pointer`.
+    QRect cursorArea(QPoint pointer) const;
     Result<void> readCursor();
     Result<void> readScreen();
 

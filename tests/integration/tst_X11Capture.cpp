@@ -65,11 +65,18 @@ public:
         sync();
     }
 
-    // A RandR monitor without outputs at the top-left corner. libxcb-randr
-    // 1.15 builds this request with a bad length and aborts, so it is sent
-    // by hand.
-    bool addMonitor(xcb_atom_t name, QSize size)
+    // A RandR monitor without outputs at the top-left corner, known by its
+    // name atom; 0 when the server refuses it.
+    xcb_atom_t addMonitor(const QByteArray& name, QSize size)
     {
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+            xcb_intern_atom_reply(c(), xcb_intern_atom(c(), 0, quint16(name.size()), name.constData()), nullptr),
+            &free);
+        // Monitors need RandR 1.5, which monitors() announces.
+        if (!atom || !m_connection.monitors().ok())
+            return 0;
+        // libxcb-randr 1.15 builds this request with a bad length and aborts,
+        // so it is sent by hand.
         struct SetMonitorRequest {
             quint8 majorOpcode;
             quint8 minorOpcode;
@@ -79,7 +86,7 @@ public:
         } request{};
         static_assert(sizeof(SetMonitorRequest) % 4 == 0);
         request.window = m_connection.root();
-        request.monitor.name = name;
+        request.monitor.name = atom->atom;
         request.monitor.width = quint16(size.width());
         request.monitor.height = quint16(size.height());
         iovec parts[3]{};
@@ -87,7 +94,13 @@ public:
         xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
         const xcb_void_cookie_t cookie{xcb_send_request(c(), XCB_REQUEST_CHECKED, parts + 2, &protocol)};
         std::unique_ptr<xcb_generic_error_t, decltype(&free)> error(xcb_request_check(c(), cookie), &free);
-        return !error;
+        return error ? 0 : atom->atom;
+    }
+
+    void removeMonitor(xcb_atom_t name)
+    {
+        xcb_randr_delete_monitor(c(), m_connection.root(), name);
+        sync();
     }
 
     // Waits until the server has carried out everything sent so far.
@@ -151,6 +164,7 @@ private:
     X11CaptureService m_service;
     std::unique_ptr<ScreenPreview> m_preview;
     Painter m_painter;
+    xcb_atom_t m_testMonitor = 0;
 
     // The first monitor, listed through the preview.
     CaptureDisplay listedDisplay()
@@ -178,6 +192,13 @@ private:
         return stream;
     }
 
+    // A 640x480 monitor at the top-left corner, removed after the test.
+    xcb_atom_t addTestMonitor()
+    {
+        m_testMonitor = m_painter.addMonitor(QByteArrayLiteral("TESSAL-TEST"), QSize(640, 480));
+        return m_testMonitor;
+    }
+
     void stopAndWait(const std::shared_ptr<CaptureStream>& stream)
     {
         bool stopped = false;
@@ -193,7 +214,12 @@ private Q_SLOTS:
         m_painter.movePointer(QPoint(1900, 1060));
     }
 
-    void cleanup() { m_preview.reset(); }
+    void cleanup()
+    {
+        m_preview.reset();
+        if (m_testMonitor)
+            m_painter.removeMonitor(std::exchange(m_testMonitor, 0));
+    }
 
     void listsTheMonitorWithItsTitle()
     {
@@ -263,6 +289,26 @@ private Q_SLOTS:
         stopAndWait(stream);
     }
 
+    void changesOnAnotherMonitorMakeNoFrame()
+    {
+        const xcb_atom_t monitor = addTestMonitor();
+        QVERIFY(monitor);
+        Recording recording;
+        auto stream = record({monitor, 640, 480, 1.0}, recording);
+        QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 1, kWaitMs);
+
+        m_painter.fill(QRect(1000, 700, 64, 64), kWhite);
+        m_painter.movePointer(QPoint(1500, 900));
+        QTest::qWait(500);
+        QCOMPARE(recording.complete, 1);
+
+        m_painter.fill(QRect(320, 240, 16, 16), kWhite);
+        QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 2, kWaitMs);
+        VERIFY_COLOUR(recording.latest, QPoint(324, 244), kWhite);
+        stopAndWait(stream);
+    }
+
     void theCursorIsInThePicture()
     {
         m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);
@@ -304,31 +350,23 @@ private Q_SLOTS:
 
     void aVanishedMonitorStopsTheCapture()
     {
-        // A monitor without outputs, known by its name atom.
-        xcb_connection_t* c = m_painter.c();
-        const QByteArray name("TESSAL-TEST");
-        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
-            xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, quint16(name.size()), name.constData()), nullptr), &free);
-        QVERIFY(atom);
-        QVERIFY(m_painter.connection().monitors().ok());
-        QVERIFY(m_painter.addMonitor(atom->atom, QSize(640, 480)));
-
+        const xcb_atom_t monitor = addTestMonitor();
+        QVERIFY(monitor);
         listedDisplay();
         const auto listed = m_preview->displays();
         const auto choice = std::find_if(listed.cbegin(), listed.cend(),
-                                         [&](const DisplayChoice& display) { return display.id == atom->atom; });
+                                         [&](const DisplayChoice& display) { return display.id == monitor; });
         QVERIFY2(choice != listed.cend(), "the monitor without outputs is listed by its name atom");
-        QCOMPARE(choice->title, QStringLiteral("Display %1 · 640 × 480").arg(atom->atom));
+        QCOMPARE(choice->title, QStringLiteral("Display %1 · 640 × 480").arg(monitor));
 
         QStringList failures;
         m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
-        m_preview->setSelectedDisplayID(atom->atom);
+        m_preview->setSelectedDisplayID(monitor);
         m_preview->startCapture();
         QTRY_VERIFY_WITH_TIMEOUT(m_preview->framesReceived() >= 1, kWaitMs);
         QCOMPARE(m_preview->captureWidth(), qint64(640));
 
-        xcb_randr_delete_monitor(c, m_painter.connection().root(), atom->atom);
-        m_painter.sync();
+        m_painter.removeMonitor(std::exchange(m_testMonitor, 0));
         QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::idle, kWaitMs);
         QCOMPARE(failures, QStringList{QStringLiteral("The captured display is no longer available.")});
         QCOMPARE(m_preview->errorMessage(),
