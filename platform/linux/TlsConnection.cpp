@@ -1,5 +1,7 @@
 #include "platform/linux/TlsConnection.h"
 
+#include "identity/CertificateDer.h"
+
 #include <QCoreApplication>
 
 #include <openssl/err.h>
@@ -34,17 +36,6 @@ QString failureText(int sslError, int savedErrno)
     if (sslError == SSL_ERROR_SYSCALL && savedErrno != 0)
         return QString::fromStdString(std::generic_category().message(savedErrno));
     return kPeerVanished;
-}
-
-QByteArray derBytes(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0)
-        return {};
-    QByteArray bytes(reinterpret_cast<const char*>(der), length);
-    OPENSSL_free(der);
-    return bytes;
 }
 
 } // namespace
@@ -152,12 +143,12 @@ bool TlsConnection::checkClient(X509_STORE_CTX* store)
     X509* leaf = X509_STORE_CTX_get0_cert(store);
     if (!leaf)
         return false;
-    QList<QByteArray> chain{derBytes(leaf)};
+    QList<QByteArray> chain{certificateDer(leaf)};
     if (const STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(store)) {
         for (int i = 0; i < sk_X509_num(sent); ++i) {
             X509* certificate = sk_X509_value(sent, i);
             if (X509_cmp(certificate, leaf) != 0)
-                chain.append(derBytes(certificate));
+                chain.append(certificateDer(certificate));
         }
     }
     if (chain.contains(QByteArray()))

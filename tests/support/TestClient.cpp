@@ -1,6 +1,7 @@
 #include "TestClient.h"
 
 #include "common/StrictBase64.h"
+#include "identity/CertificateDer.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/Fingerprint.h"
 #include "session/PairingInvitation.h"
@@ -28,17 +29,6 @@ QString lastTlsError()
     const unsigned long code = ERR_peek_last_error();
     const char* reason = code ? ERR_reason_error_string(code) : nullptr;
     return reason ? QString::fromLatin1(reason) : QStringLiteral("TLS error %1").arg(code);
-}
-
-QByteArray derBytes(X509* certificate)
-{
-    unsigned char* der = nullptr;
-    const int length = i2d_X509(certificate, &der);
-    if (length <= 0)
-        return {};
-    QByteArray bytes(reinterpret_cast<const char*>(der), length);
-    OPENSSL_free(der);
-    return bytes;
 }
 
 } // namespace
@@ -232,7 +222,7 @@ void TestClient::handshake()
     if (result == 1) {
         m_handshakeWants = 0;
         if (X509* host = SSL_get0_peer_certificate(m_ssl.get()))
-            m_hostFingerprint = ::fingerprint(derBytes(host));
+            m_hostFingerprint = ::fingerprint(certificateDer(host));
         setState(State::connected);
         return;
     }

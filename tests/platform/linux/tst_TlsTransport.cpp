@@ -6,7 +6,6 @@
 
 #include <QDir>
 #include <QProcess>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -20,7 +19,6 @@
 #include <memory>
 #include <vector>
 
-Q_DECLARE_METATYPE(SessionConnection::State)
 
 namespace {
 
