@@ -37,7 +37,7 @@ TestClient::TestClient() : TestClient(Options{}) {}
 
 TestClient::TestClient(Options options) : m_options(options), m_bioMethod(SocketBio::method())
 {
-    const auto saved = DeviceIdentity::generate();
+    const auto saved = m_options.identity ? Result<DeviceIdentity::Saved>(*m_options.identity) : DeviceIdentity::generate();
     const auto identity = saved ? DeviceIdentity::restore(saved.value()) : Result<DeviceIdentity>(saved.error());
     if (!identity) {
         fail(identity.error().description());

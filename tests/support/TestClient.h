@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/UniqueHandle.h"
+#include "identity/DeviceIdentity.h"
 #include "platform/linux/SocketBio.h"
 #include "platform/linux/UniqueFd.h"
 #include "session/SessionFramer.h"
@@ -38,6 +39,9 @@ public:
         // tens of megabytes on loopback), so a client that stops reading
         // makes the host's sends back up soon.
         int receiveBufferBytes = 0;
+        // The device's key and certificate; a fresh one when absent. Reusing
+        // one makes a later client the same device again.
+        std::optional<DeviceIdentity::Saved> identity;
     };
 
     enum class State {
