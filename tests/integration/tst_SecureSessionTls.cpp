@@ -321,6 +321,54 @@ private Q_SLOTS:
         QVERIFY(m_session->trusted().isEmpty());
     }
 
+    void pairingEndings_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("reconnectAllowed");
+        QTest::newRow("second message after the proof") << "second message" << "Invalid session: Invalid or expired pairing proof" << false;
+        QTest::newRow("code expires while waiting") << "expiry" << "Pairing cancelled" << false;
+        QTest::newRow("user rejects") << "reject" << "Pairing rejected" << true;
+        QTest::newRow("user cancels") << "cancel" << "Pairing cancelled" << false;
+        QTest::newRow("new code while waiting") << "new code" << "Pairing cancelled" << false;
+    }
+
+    void pairingEndings()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, reason);
+        QFETCH(bool, reconnectAllowed);
+        auto timing = testTiming();
+        if (scenario == u"expiry")
+            timing.pairingLifetime = 1500ms;
+        start(timing);
+        m_session->createPairingInvitation(QStringLiteral("Test computer"));
+        const QByteArray invitation = *invitationJSON(*m_session->pairingInvitation());
+        TestClient device;
+        QVERIFY(device.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.sendPairingProof(invitation));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->pendingFingerprint().has_value(), kWait);
+
+        if (scenario == u"second message")
+            QVERIFY(device.sendPairingProof(invitation));
+        else if (scenario == u"reject")
+            m_session->endSession(QStringLiteral("Pairing rejected"), true);
+        else if (scenario == u"cancel")
+            m_session->cancelPairing();
+        else if (scenario == u"new code")
+            m_session->createPairingInvitation(QStringLiteral("Test computer"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), reason + kReadySuffix, kWait);
+        QCOMPARE(m_session->reconnectAllowed(), reconnectAllowed);
+        QTRY_VERIFY_WITH_TIMEOUT(device.state() == TestClient::State::closed || device.state() == TestClient::State::failed, kWait);
+        QVERIFY(m_session->trusted().isEmpty());
+        QCOMPARE(device.messages().size(), 1); // pairPending, never the host's hello
+        if (scenario == u"expiry")
+            QCOMPARE(m_session->pairingError(), std::optional<QString>(QStringLiteral("Pairing code expired. Refresh to try again.")));
+        QCOMPARE(m_session->pairingInvitation().has_value(), scenario == u"new code");
+    }
+
     void silentClientIsCutOff()
     {
         auto timing = testTiming();
