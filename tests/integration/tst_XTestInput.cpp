@@ -5,6 +5,9 @@
 #include "platform/linux/XTestConnection.h"
 #include "platform/linux/XTestEventPoster.h"
 
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/randr.h>
@@ -288,6 +291,22 @@ private Q_SLOTS:
         sync();
         QCOMPARE(m_input->status(), QStringLiteral("Requested Mission Control"));
         QCOMPARE(pressedKeysyms(m_window->take()), QList<xcb_keysym_t>({0xffeb}));
+    }
+
+    void defaultTerminalAndOpening()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString alternative = folder.filePath(QStringLiteral("x-terminal-emulator"));
+        QVERIFY(QFile::link(QStringLiteral("/bin/true"), alternative));
+        DesktopWorkspaceLauncher launcher(*m_x, alternative);
+        const std::optional<QString> terminal = launcher.defaultTerminal();
+        QCOMPARE(terminal, std::optional(QFileInfo(QStringLiteral("/bin/true")).canonicalFilePath()));
+        QVERIFY(launcher.openApplication(*terminal));
+
+        DesktopWorkspaceLauncher without(*m_x, folder.filePath(QStringLiteral("missing")));
+        QCOMPARE(without.defaultTerminal(), std::nullopt);
+        QVERIFY(!without.openApplication(folder.filePath(QStringLiteral("missing"))));
     }
 
 private:
