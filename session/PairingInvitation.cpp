@@ -3,27 +3,14 @@
 #include "common/Crypto.h"
 #include "common/JsonObjectReader.h"
 #include "common/StrictBase64.h"
+#include "common/UserPerceivedText.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTextBoundaryFinder>
 
 namespace {
 
 constexpr QByteArrayView kProofLabel = "tessal-qr-pairing-v1";
-
-// The first `limit` grapheme clusters, so that a letter with combining
-// accents, or an emoji sequence, counts once and is never split.
-QString firstCharacters(const QString& text, qsizetype limit)
-{
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype characters = 0;
-    while (characters < limit && finder.toNextBoundary() != -1)
-        ++characters;
-    if (characters < limit)
-        return text;
-    return text.left(finder.position());
-}
 
 } // namespace
 
@@ -35,7 +22,7 @@ Result<PairingInvitation> makeInvitation(const QString& address, const QString& 
         return TessalError{QStringLiteral("Could not create a pairing code.")};
     PairingInvitation invitation;
     invitation.address = address;
-    invitation.name = firstCharacters(name, PairingInvitation::kMaximumNameCharacters);
+    invitation.name = firstUserPerceivedCharacters(name, PairingInvitation::kMaximumNameCharacters);
     invitation.hostFingerprint = hostFingerprint;
     invitation.secret = *secret;
     invitation.expiresAt = now.addingSeconds(lifetimeSeconds);

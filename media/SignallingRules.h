@@ -1,0 +1,36 @@
+#pragma once
+
+#include "session/SessionMessage.h"
+
+#include <QString>
+
+// What the video negotiation lets through, decided on text alone: the video
+// path only ever uses plain UDP host candidates on this computer's tailnet
+// addresses (or loopback in loopback mode), and malformed or oversized input
+// is dropped before it reaches the WebRTC library.
+namespace SignallingRules {
+
+inline constexpr qsizetype kDescriptionByteLimit = 120'000; // exclusive
+inline constexpr qsizetype kMaximumCandidateCharacters = 2047;
+inline constexpr qint32 kMaximumCandidateIndex = 8;
+inline constexpr qsizetype kMaximumMidCharacters = 31;
+inline constexpr qsizetype kMaximumPendingCandidates = 64;
+inline const QString kFingerprintAttribute = QStringLiteral("a=fingerprint:sha-256 ");
+
+// Splits at every newline code point, trims each line, drops empty lines and
+// candidate lines that acceptCandidate refuses, and joins with CR LF plus a
+// final CR LF.
+QString sanitizeDescription(const QString& description, bool loopback);
+
+// A "candidate:" line: UDP, type host, on an accepted address.
+bool acceptCandidate(const QString& candidate, bool loopback);
+
+// An "offer" or "answer" the peer may apply: text present, under the size
+// limit and offering DTLS with a SHA-256 fingerprint, of the kind the role
+// expects (the host accepts only answers), and the first of its cycle.
+bool acceptDescription(const SessionMessage& message, bool hostRole, bool remoteDescriptionSet);
+
+// An "ice" message worth handing to the library; others are dropped silently.
+bool acceptCandidateMessage(const SessionMessage& message, bool loopback);
+
+} // namespace SignallingRules

@@ -1,0 +1,12 @@
+#pragma once
+
+// Whether the system lets this process post input events for a remote user.
+//
+// Main thread only; owned by whoever created it.
+class AccessibilityTrust {
+public:
+    virtual ~AccessibilityTrust() = default;
+
+    // True when this process is trusted and may post events; asks nobody.
+    virtual bool isTrusted() = 0;
+};

@@ -1,0 +1,178 @@
+#include "platform/linux/TlsListener.h"
+
+#include "platform/linux/TlsConnection.h"
+
+#include <QPointer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace {
+
+constexpr int kBacklog = 16;
+
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+};
+
+// Only a literal address: a name or a wildcard would bind more than the one
+// address the host was told to use.
+std::optional<SocketAddress> socketAddress(const QString& address, quint16 port)
+{
+    const QByteArray text = address.toLatin1();
+    SocketAddress result;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
+    if (inet_pton(AF_INET, text.constData(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        result.length = sizeof(sockaddr_in);
+    } else if (inet_pton(AF_INET6, text.constData(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        result.length = sizeof(sockaddr_in6);
+    } else {
+        return std::nullopt;
+    }
+    const bool wildcard = v4->sin_family == AF_INET ? v4->sin_addr.s_addr == htonl(INADDR_ANY)
+                                                    : IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+    if (wildcard)
+        return std::nullopt;
+    return result;
+}
+
+void setOption(int fd, int level, int option, int value)
+{
+    // A refused option leaves the connection usable, only less watchful.
+    ::setsockopt(fd, level, option, &value, sizeof value);
+}
+
+} // namespace
+
+TlsListener::TlsListener(SecureListenerParameters parameters, UniqueHandle<SSL_CTX, SSL_CTX_free> context,
+                         SocketBio::Method bioMethod)
+    : m_parameters(std::move(parameters)), m_context(std::move(context)), m_bioMethod(std::move(bioMethod))
+{
+}
+
+TlsListener::~TlsListener()
+{
+    // Stop watching before the descriptor closes.
+    m_notifier.reset();
+}
+
+bool TlsListener::isBindableAddress(const QString& address)
+{
+    return socketAddress(address, 0).has_value();
+}
+
+void TlsListener::setStateHandler(StateHandler handler)
+{
+    m_stateHandler = std::move(handler);
+}
+
+void TlsListener::setConnectionHandler(ConnectionHandler handler)
+{
+    m_connectionHandler = std::move(handler);
+}
+
+void TlsListener::start()
+{
+    if (m_started || m_cancelled)
+        return;
+    m_started = true;
+    const int error = openSocket();
+    if (error != 0) {
+        m_socket.reset();
+        report(State::failed, error);
+        return;
+    }
+    m_notifier = std::make_unique<QSocketNotifier>(m_socket.get(), QSocketNotifier::Read);
+    QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_guard.get(), [this] { acceptPending(); });
+    report(State::ready, 0);
+}
+
+void TlsListener::cancel()
+{
+    m_cancelled = true;
+    m_notifier.reset();
+    m_socket.reset();
+}
+
+int TlsListener::openSocket()
+{
+    const std::optional<SocketAddress> address = socketAddress(m_parameters.address, m_parameters.port);
+    if (!address)
+        return EINVAL;
+    const int family = address->storage.ss_family;
+    m_socket.reset(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!m_socket)
+        return errno;
+    // A restarted host must not wait for the previous run's TIME_WAIT sockets.
+    setOption(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, 1);
+    if (family == AF_INET6)
+        setOption(m_socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
+    if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0)
+        return errno;
+    if (::listen(m_socket.get(), kBacklog) != 0)
+        return errno;
+    return 0;
+}
+
+void TlsListener::acceptPending()
+{
+    const QPointer<QObject> alive(m_guard.get());
+    while (!m_cancelled) {
+        const int fd = ::accept4(m_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK)
+                return;
+            // Out of descriptors or memory: stop accepting rather than spin.
+            m_notifier->setEnabled(false);
+            report(State::failed, error);
+            return;
+        }
+        UniqueFd socket(fd);
+        prepareAccepted(fd);
+        auto connection
+            = TlsConnection::create(std::move(socket), m_context.get(), m_bioMethod, m_parameters.verifyClient);
+        if (!connection || !m_connectionHandler)
+            continue;
+        const ConnectionHandler handler = m_connectionHandler;
+        handler(std::move(connection));
+        // The handler may have cancelled or destroyed this listener.
+        if (!alive)
+            return;
+    }
+}
+
+void TlsListener::prepareAccepted(int fd) const
+{
+    setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, m_parameters.keepAliveIdleSeconds);
+}
+
+void TlsListener::report(State state, int posixError)
+{
+    const QString description
+        = posixError == 0 ? QString() : QString::fromStdString(std::generic_category().message(posixError));
+    QMetaObject::invokeMethod(
+        m_guard.get(),
+        [this, state, posixError, description] {
+            if (m_cancelled || !m_stateHandler)
+                return;
+            const StateHandler handler = m_stateHandler;
+            handler(state, posixError, description);
+        },
+        Qt::QueuedConnection);
+}

@@ -1,0 +1,10 @@
+#include "platform/linux/XTestAccessibilityTrust.h"
+
+#include "platform/linux/XTestConnection.h"
+
+XTestAccessibilityTrust::XTestAccessibilityTrust(const XTestConnection& connection) : m_connection(connection) {}
+
+bool XTestAccessibilityTrust::isTrusted()
+{
+    return m_connection.canPostEvents();
+}

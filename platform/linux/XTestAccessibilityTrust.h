@@ -1,0 +1,19 @@
+#pragma once
+
+#include "platform/AccessibilityTrust.h"
+
+class XTestConnection;
+
+// On X11 any client may post input once the server offers XTest, so trust
+// means the extension is there and the connection still works.
+//
+// Main thread only. Uses the connection without owning it; it must outlive this object.
+class XTestAccessibilityTrust final : public AccessibilityTrust {
+public:
+    explicit XTestAccessibilityTrust(const XTestConnection& connection);
+
+    bool isTrusted() override;
+
+private:
+    const XTestConnection& m_connection;
+};

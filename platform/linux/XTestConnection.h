@@ -1,0 +1,44 @@
+#pragma once
+
+#include "common/Result.h"
+#include "common/UniqueHandle.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+#include <memory>
+#include <optional>
+
+// The X server connection that remote input posts its events on: fake key,
+// button and pointer events through XTest, in root-window coordinates, and the
+// keyboard mapping they need.
+//
+// Main thread only. Owns the connection; the input services that use it hold
+// a reference and must not outlive it.
+class XTestConnection {
+public:
+    // Connects to the display named by DISPLAY.
+    static Result<std::unique_ptr<XTestConnection>> open();
+
+    xcb_connection_t* get() const { return m_connection.get(); }
+    xcb_window_t root() const { return m_root; }
+    // XTest is present and the connection still works.
+    bool canPostEvents() const;
+
+    // The first keycode that produces the keysym without modifiers, else the
+    // first that produces it at all.
+    std::optional<xcb_keycode_t> keycodeFor(xcb_keysym_t keysym) const;
+    void fakeKey(xcb_keycode_t keycode, bool press);
+    void fakeButton(quint8 button, bool press);
+    // Moves the pointer to a root-window position.
+    void fakeMotion(qint16 x, qint16 y);
+    // Waits until the server has handled every request sent so far.
+    void sync();
+
+private:
+    XTestConnection(xcb_connection_t* connection, xcb_window_t root, bool hasXTest);
+
+    UniqueHandle<xcb_connection_t, xcb_disconnect> m_connection;
+    xcb_window_t m_root;
+    bool m_hasXTest;
+};

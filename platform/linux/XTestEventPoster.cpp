@@ -1,0 +1,168 @@
+#include "platform/linux/XTestEventPoster.h"
+
+#include "common/UniqueHandle.h"
+#include "platform/linux/XTestConnection.h"
+
+#include <QList>
+
+#include <algorithm>
+#include <cstdlib>
+#include <optional>
+
+namespace {
+
+using Kind = XTestStep::Kind;
+
+constexpr quint8 kWheelUpButton = 4;
+constexpr quint8 kWheelDownButton = 5;
+
+// Keysyms for characters: Latin-1 has its own, everything else is 0x01000000 + the code point.
+xcb_keysym_t keysymForCharacter(char32_t character)
+{
+    if ((character >= 0x20 && character <= 0x7e) || (character >= 0xa0 && character <= 0xff))
+        return character;
+    return 0x01000000 | character;
+}
+
+} // namespace
+
+XTestEventPoster::XTestEventPoster(XTestConnection& connection, std::chrono::milliseconds bindingHoldTime)
+    : m_connection(connection)
+{
+    m_bindingHold.setSingleShot(true);
+    m_bindingHold.setInterval(bindingHoldTime);
+    QObject::connect(&m_bindingHold, &QTimer::timeout, &m_bindingHold, [this] { emptyBindings(); });
+}
+
+XTestEventPoster::~XTestEventPoster()
+{
+    emptyBindings();
+}
+
+bool XTestEventPoster::post(const std::vector<InputEvent>& events)
+{
+    if (!m_connection.canPostEvents())
+        return false;
+    const std::optional<std::vector<XTestStep>> steps = xtestStepsFor(events);
+    QHash<quint32, xcb_keycode_t> keycodes;
+    if (!steps || !resolveKeys(*steps, keycodes))
+        return false;
+    for (const XTestStep& step : *steps)
+        carryOut(step, keycodes);
+    xcb_flush(m_connection.get());
+    return true;
+}
+
+// Every named key must exist on this keyboard before anything is posted.
+bool XTestEventPoster::resolveKeys(const std::vector<XTestStep>& steps, QHash<quint32, xcb_keycode_t>& keycodes) const
+{
+    for (const XTestStep& step : steps) {
+        if (step.kind != Kind::pressKey && step.kind != Kind::releaseKey)
+            continue;
+        const std::optional<xcb_keycode_t> keycode = m_connection.keycodeFor(step.keysym);
+        if (!keycode)
+            return false;
+        keycodes.insert(step.keysym, *keycode);
+    }
+    return true;
+}
+
+void XTestEventPoster::carryOut(const XTestStep& step, const QHash<quint32, xcb_keycode_t>& keycodes)
+{
+    switch (step.kind) {
+    case Kind::pressKey:
+    case Kind::releaseKey:
+        m_connection.fakeKey(keycodes.value(step.keysym), step.kind == Kind::pressKey);
+        return;
+    case Kind::movePointer:
+        m_connection.fakeMotion(qint16(step.position.x()), qint16(step.position.y()));
+        return;
+    case Kind::pressButton:
+    case Kind::releaseButton:
+        m_connection.fakeButton(step.button, step.kind == Kind::pressButton);
+        return;
+    case Kind::scroll:
+        scroll(step.scrollPixels);
+        return;
+    case Kind::typeText:
+        type(step.text);
+        return;
+    }
+}
+
+// Small deltas add up until they are worth a click; a change of direction starts afresh.
+void XTestEventPoster::scroll(qint32 pixels)
+{
+    if ((pixels > 0 && m_scrollRemainder < 0) || (pixels < 0 && m_scrollRemainder > 0))
+        m_scrollRemainder = 0;
+    m_scrollRemainder += pixels;
+    const qint32 clicks = m_scrollRemainder / kPixelsPerWheelClick;
+    m_scrollRemainder -= clicks * kPixelsPerWheelClick;
+    const quint8 button = clicks > 0 ? kWheelUpButton : kWheelDownButton;
+    for (qint32 i = 0; i < std::abs(clicks); ++i) {
+        m_connection.fakeButton(button, true);
+        m_connection.fakeButton(button, false);
+    }
+}
+
+void XTestEventPoster::type(const QString& text)
+{
+    for (const char32_t character : text.toUcs4()) {
+        const std::optional<xcb_keycode_t> keycode = bind(keysymForCharacter(character));
+        if (!keycode)
+            continue;
+        m_connection.fakeKey(*keycode, true);
+        m_connection.fakeKey(*keycode, false);
+    }
+    m_bindingHold.start();
+}
+
+std::optional<xcb_keycode_t> XTestEventPoster::bind(xcb_keysym_t keysym)
+{
+    if (const auto bound = m_bindings.constFind(keysym); bound != m_bindings.constEnd())
+        return bound.value();
+
+    xcb_connection_t* connection = m_connection.get();
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const quint8 count = setup->max_keycode - setup->min_keycode + 1;
+    const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(xcb_get_keyboard_mapping_reply(
+        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr));
+    if (!mapping)
+        return std::nullopt;
+    const int perKeycode = mapping->keysyms_per_keycode;
+    const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+    const int available = xcb_get_keyboard_mapping_keysyms_length(mapping.get()) / std::max(perKeycode, 1);
+    for (int index = 0; index < available; ++index) {
+        const xcb_keysym_t* row = keysyms + index * perKeycode;
+        if (std::any_of(row, row + perKeycode, [](xcb_keysym_t k) { return k != XCB_NO_SYMBOL; }))
+            continue;
+        const xcb_keycode_t keycode = setup->min_keycode + index;
+        // Every column gets the keysym, so Shift or a second group changes nothing.
+        const QList<xcb_keysym_t> columns(perKeycode, keysym);
+        xcb_change_keyboard_mapping(connection, 1, keycode, perKeycode, columns.constData());
+        m_bindings.insert(keysym, keycode);
+        return keycode;
+    }
+    // Every spare keycode is taken: empty them and start over with this character.
+    if (m_bindings.isEmpty())
+        return std::nullopt;
+    emptyBindings();
+    return bind(keysym);
+}
+
+void XTestEventPoster::emptyBindings()
+{
+    m_bindingHold.stop();
+    if (m_bindings.isEmpty())
+        return;
+    xcb_connection_t* connection = m_connection.get();
+    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(
+        xcb_get_keyboard_mapping_reply(connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, 1), nullptr));
+    const int perKeycode = mapping ? mapping->keysyms_per_keycode : 1;
+    const QList<xcb_keysym_t> empty(perKeycode, XCB_NO_SYMBOL);
+    for (const xcb_keycode_t keycode : std::as_const(m_bindings))
+        xcb_change_keyboard_mapping(connection, 1, keycode, perKeycode, empty.constData());
+    m_bindings.clear();
+    xcb_flush(connection);
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/EventPoster.h"
+#include "platform/linux/XTestSteps.h"
+
+#include <QHash>
+#include <QTimer>
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+
+class XTestConnection;
+
+// Posts the host's events on an X server through XTest (see XTestSteps for
+// what each event becomes). Characters are typed by binding each one's keysym
+// to a keycode the keyboard mapping leaves empty; the bindings are kept a
+// little while, so that clients that re-read the mapping after the key event
+// still find the character, and then emptied again.
+//
+// Main thread only. Uses the connection without owning it; it must outlive the poster.
+class XTestEventPoster final : public EventPoster {
+public:
+    static constexpr std::chrono::milliseconds kBindingHoldTime{1000};
+    // One wheel click of an X pointer scrolls about this many pixels.
+    static constexpr qint32 kPixelsPerWheelClick = 30;
+
+    explicit XTestEventPoster(XTestConnection& connection, std::chrono::milliseconds bindingHoldTime = kBindingHoldTime);
+    ~XTestEventPoster() override;
+
+    bool post(const std::vector<InputEvent>& events) override;
+
+private:
+    bool resolveKeys(const std::vector<XTestStep>& steps, QHash<quint32, xcb_keycode_t>& keycodes) const;
+    void carryOut(const XTestStep& step, const QHash<quint32, xcb_keycode_t>& keycodes);
+    void scroll(qint32 pixels);
+    void type(const QString& text);
+    std::optional<xcb_keycode_t> bind(xcb_keysym_t keysym);
+    void emptyBindings();
+
+    XTestConnection& m_connection;
+    // Keysyms bound to otherwise empty keycodes, until the hold timer empties them.
+    QHash<xcb_keysym_t, xcb_keycode_t> m_bindings;
+    QTimer m_bindingHold;
+    // Pixels scrolled but not yet worth a wheel click, in the current direction.
+    qint32 m_scrollRemainder = 0;
+};

@@ -1,0 +1,500 @@
+// The secure session over real TLS on loopback: the host's TLS listener and a
+// protocol test client in the same event loop.
+#include "session/SecureSession.h"
+
+#include "../support/TestClient.h"
+#include "identity/Fingerprint.h"
+#include "platform/linux/TlsListenerFactory.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTest>
+
+using namespace std::chrono_literals;
+
+Q_DECLARE_METATYPE(std::optional<qint64>)
+Q_DECLARE_METATYPE(DeviceAccess)
+
+namespace {
+
+const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString kReadySuffix = QStringLiteral(" · Listener ready");
+constexpr int kWait = 10'000;
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+SecureSession::Timing testTiming()
+{
+    SecureSession::Timing timing;
+    timing.port = freePort();
+    timing.acceptSpacing = 0ms;
+    timing.firstRetryWait = 20ms;
+    return timing;
+}
+
+qsizetype openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+SessionMessage hello(const QString& purpose, std::optional<qint64> controlVersion)
+{
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("hello"));
+    message.text = purpose;
+    message.controlVersion = controlVersion;
+    return message;
+}
+
+} // namespace
+
+class SecureSessionTlsTest : public QObject {
+    Q_OBJECT
+
+private:
+    SecureStore m_store = SecureStore::inMemory(QString(SecureStore::kHostService));
+    std::unique_ptr<SecureSession> m_session;
+    int m_connects = 0;
+    int m_disconnects = 0;
+    QList<SessionMessage> m_passedOn;
+
+    quint16 m_port = 0;
+    DeviceIdentity::Saved m_deviceIdentity;
+
+    void start(SecureSession::Timing timing = testTiming())
+    {
+        m_port = timing.port;
+        m_session = std::make_unique<SecureSession>(m_store, std::make_shared<TlsListenerFactory>(), timing);
+        m_session->onConnected = [this] { ++m_connects; };
+        m_session->onDisconnected = [this] { ++m_disconnects; };
+        m_session->onMessage = [this](const SessionMessage& message) { m_passedOn.append(message); };
+        m_session->startListening(kLoopback);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->listenerReady(), kWait);
+    }
+
+    quint16 port() const { return m_port; }
+
+    void approve(const TestClient& client, DeviceAccess access = DeviceAccess::viewAndControl)
+    {
+        DeviceTrust writer(m_store);
+        QVERIFY(writer.loadTrust().ok());
+        QVERIFY(writer.approveDevice(client.fingerprint(), access).ok());
+        QVERIFY(m_session->loadTrust().ok());
+    }
+
+    // An approved client through the hello exchange; null in `client` when it failed.
+    void establish(std::unique_ptr<TestClient>& client, const QString& purpose = QStringLiteral("display"),
+                   std::optional<qint64> controlVersion = 1)
+    {
+        auto candidate = std::make_unique<TestClient>();
+        approve(*candidate);
+        QVERIFY(candidate->connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(!candidate->messages().isEmpty(), kWait);
+        candidate->send(hello(purpose, controlVersion));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+        client = std::move(candidate);
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        m_store = SecureStore::inMemory(QString(SecureStore::kHostService));
+        m_connects = 0;
+        m_disconnects = 0;
+        m_passedOn.clear();
+    }
+
+    void cleanup() { m_session.reset(); }
+
+    void approvedClientGetsTheHostHelloFirst_data()
+    {
+        QTest::addColumn<QString>("purpose");
+        QTest::addColumn<std::optional<qint64>>("controlVersion");
+        QTest::addColumn<bool>("supportsControlState");
+        QTest::newRow("display, controlVersion 1") << "display" << std::optional<qint64>(1) << true;
+        QTest::newRow("display, no controlVersion") << "display" << std::optional<qint64>() << false;
+        QTest::newRow("directory") << "directory" << std::optional<qint64>(1) << true;
+    }
+
+    void approvedClientGetsTheHostHelloFirst()
+    {
+        QFETCH(QString, purpose);
+        QFETCH(std::optional<qint64>, controlVersion);
+        QFETCH(bool, supportsControlState);
+        start();
+        std::unique_ptr<TestClient> client;
+        establish(client, purpose, controlVersion);
+        QVERIFY(client);
+        SessionMessage hostHello = hello(QStringLiteral("display"), 1);
+        QCOMPARE(client->messages().first(), hostHello);
+        QCOMPARE(client->hostFingerprint(), fingerprint(m_session->identity()->certificate()));
+        QCOMPARE(m_session->peerFingerprint(), std::optional<QString>(client->fingerprint()));
+        QCOMPARE(m_session->peerPurpose(), purpose);
+        QCOMPARE(m_session->peerSupportsControlState(), supportsControlState);
+        QCOMPARE(m_session->status(), QStringLiteral("Authenticated · Encrypted connection"));
+        QCOMPARE(m_connects, 1);
+
+        client->send(SessionMessage::ofKind(QStringLiteral("ping")));
+        QTRY_VERIFY_WITH_TIMEOUT(client->messages().last().kind == u"pong", kWait);
+
+        const QString passedKind = purpose == u"directory" ? QStringLiteral("directoryRequest") : QStringLiteral("ready");
+        client->send(SessionMessage::ofKind(passedKind));
+        QTRY_COMPARE_WITH_TIMEOUT(m_passedOn.size(), 1, kWait);
+        QCOMPARE(m_passedOn.first().kind, passedKind);
+    }
+
+    void admissionFailures_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("second hello") << QByteArray(R"({"kind":"hello","version":1})") << "Invalid session: Unknown message";
+        QTest::newRow("unknown kind") << QByteArray(R"({"kind":"teleport","version":1})") << "Invalid session: Unknown message";
+        QTest::newRow("controlState") << QByteArray(R"({"kind":"controlState","version":1,"control":"allowed"})")
+                                      << "Invalid session: Invalid control status sender";
+        QTest::newRow("version 2") << QByteArray(R"({"kind":"ping","version":2})") << "Invalid session: Protocol version mismatch";
+        QTest::newRow("not JSON") << QByteArray("ping") << "Invalid session: Invalid JSON";
+    }
+
+    void admissionFailures()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, reason);
+        start();
+        std::unique_ptr<TestClient> client;
+        establish(client);
+        QVERIFY(client);
+        client->sendFrame(body);
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status().startsWith(reason), kWait);
+        QVERIFY(m_session->status().endsWith(kReadySuffix));
+        QVERIFY(m_session->reconnectAllowed());
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), TestClient::State::closed, kWait);
+        QCOMPARE(m_disconnects, 1);
+    }
+
+    void pingBeforeHelloIsRefused()
+    {
+        start();
+        TestClient client;
+        approve(client);
+        QVERIFY(client.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.messages().isEmpty(), kWait);
+        client.send(SessionMessage::ofKind(QStringLiteral("ping")));
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Invalid session: Expected authenticated hello") + kReadySuffix, kWait);
+    }
+
+    void unknownCertificateIsRefusedInTheHandshake()
+    {
+        start();
+        TestClient stranger;
+        QVERIFY(stranger.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.wasRefused() || stranger.state() == TestClient::State::closed
+                                     || stranger.state() == TestClient::State::failed,
+                                 kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(),
+                                  QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix, kWait);
+        QVERIFY(!m_session->reconnectAllowed());
+        QVERIFY(stranger.messages().isEmpty());
+        QCOMPARE(m_connects, 0);
+    }
+
+    void clientsWithoutACertificateOrTls13NeverGetASession_data()
+    {
+        QTest::addColumn<bool>("presentCertificate");
+        QTest::addColumn<int>("maximumVersion");
+        QTest::newRow("no certificate") << false << int(TLS1_3_VERSION);
+        QTest::newRow("TLS 1.2 at most") << true << int(TLS1_2_VERSION);
+    }
+
+    void clientsWithoutACertificateOrTls13NeverGetASession()
+    {
+        QFETCH(bool, presentCertificate);
+        QFETCH(int, maximumVersion);
+        start();
+        TestClient::Options options;
+        options.presentCertificate = presentCertificate;
+        options.maximumVersion = maximumVersion;
+        TestClient client(options);
+        approve(client); // even an approved certificate does not help
+        QVERIFY(client.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(client.state() == TestClient::State::failed || client.state() == TestClient::State::closed, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        QVERIFY(client.messages().isEmpty());
+        QCOMPARE(m_connects, 0);
+    }
+
+    // An independent TLS implementation as the second peer.
+    void opensslClientsNeverGetASession_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("TLS 1.2") << QStringList{QStringLiteral("-tls1_2")};
+        QTest::newRow("TLS 1.3 without a certificate") << QStringList{QStringLiteral("-tls1_3")};
+    }
+
+    void opensslClientsNeverGetASession()
+    {
+        QFETCH(QStringList, arguments);
+        start();
+        QProcess openssl;
+        openssl.start(QStringLiteral("openssl"), QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
+                                                             QStringLiteral("127.0.0.1:%1").arg(port())}
+                                                     + arguments);
+        QVERIFY(openssl.waitForStarted(kWait));
+        QTest::qWait(300);
+        openssl.write("hello\n");
+        openssl.closeWriteChannel();
+        QTRY_VERIFY_WITH_TIMEOUT(openssl.state() == QProcess::NotRunning, kWait);
+        const QByteArray output = openssl.readAllStandardOutput() + openssl.readAllStandardError();
+        QVERIFY2(!m_session->hasConnection(), output.constData());
+        QCOMPARE(m_connects, 0);
+        QVERIFY2(!output.contains("\"kind\":\"hello\""), output.constData()); // no host hello ever reached it
+    }
+
+    void pairingFlowTrustsTheDeviceForItsNextConnection_data()
+    {
+        QTest::addColumn<DeviceAccess>("access");
+        QTest::newRow("view only") << DeviceAccess::viewOnly;
+        QTest::newRow("view and control") << DeviceAccess::viewAndControl;
+    }
+
+    void pairingFlowTrustsTheDeviceForItsNextConnection()
+    {
+        QFETCH(DeviceAccess, access);
+        start();
+        m_session->createPairingInvitation(QStringLiteral("Test computer"));
+        QVERIFY(m_session->pairingInvitation());
+        const QByteArray invitation = *invitationJSON(*m_session->pairingInvitation());
+
+        m_deviceIdentity = DeviceIdentity::generate().value();
+        TestClient::Options options;
+        options.identity = m_deviceIdentity;
+        TestClient device(options);
+        QVERIFY(device.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Verifying pairing code…"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.sendPairingProof(invitation));
+        QTRY_VERIFY_WITH_TIMEOUT(!device.messages().isEmpty(), kWait);
+        QCOMPARE(device.messages().first().kind, QStringLiteral("pairPending"));
+        QCOMPARE(m_session->pendingFingerprint(), std::optional<QString>(device.fingerprint()));
+
+        m_session->approvePendingDevice(access);
+        QTRY_COMPARE_WITH_TIMEOUT(device.messages().size(), 2, kWait);
+        QCOMPARE(device.messages().last(), hello(QStringLiteral("display"), 1));
+        device.sendHello();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+        QCOMPARE(m_session->accessForDevice(device.fingerprint()), std::optional<DeviceAccess>(access));
+
+        // Next time the same device passes the handshake on its own, also
+        // with a fresh endpoint on the same keychain.
+        device.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        m_session.reset();
+        start();
+        TestClient::Options sameDevice;
+        sameDevice.identity = m_deviceIdentity;
+        TestClient again(sameDevice);
+        QCOMPARE(again.fingerprint(), device.fingerprint());
+        QVERIFY(again.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(!again.messages().isEmpty(), kWait);
+        QCOMPARE(again.messages().first(), hello(QStringLiteral("display"), 1));
+        QVERIFY(!m_session->provisionalPairing());
+        QCOMPARE(m_session->accessForDevice(again.fingerprint()), std::optional<DeviceAccess>(access));
+    }
+
+    void wrongProofEndsWithoutReconnect()
+    {
+        start();
+        m_session->createPairingInvitation(QStringLiteral("Test computer"));
+        PairingInvitation forged = *m_session->pairingInvitation();
+        forged.secret = QByteArray(32, 'x');
+        TestClient device;
+        QVERIFY(device.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.sendPairingProof(*invitationJSON(forged)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(),
+                                  QStringLiteral("Invalid session: Invalid or expired pairing proof") + kReadySuffix, kWait);
+        QVERIFY(!m_session->reconnectAllowed());
+        QVERIFY(m_session->trusted().isEmpty());
+    }
+
+    void pairingEndings_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("reconnectAllowed");
+        QTest::newRow("second message after the proof") << "second message" << "Invalid session: Invalid or expired pairing proof" << false;
+        QTest::newRow("code expires while waiting") << "expiry" << "Pairing cancelled" << false;
+        QTest::newRow("user rejects") << "reject" << "Pairing rejected" << true;
+        QTest::newRow("user cancels") << "cancel" << "Pairing cancelled" << false;
+        QTest::newRow("new code while waiting") << "new code" << "Pairing cancelled" << false;
+    }
+
+    void pairingEndings()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, reason);
+        QFETCH(bool, reconnectAllowed);
+        auto timing = testTiming();
+        if (scenario == u"expiry")
+            timing.pairingLifetime = 1500ms;
+        start(timing);
+        m_session->createPairingInvitation(QStringLiteral("Test computer"));
+        const QByteArray invitation = *invitationJSON(*m_session->pairingInvitation());
+        TestClient device;
+        QVERIFY(device.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.sendPairingProof(invitation));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->pendingFingerprint().has_value(), kWait);
+
+        if (scenario == u"second message")
+            QVERIFY(device.sendPairingProof(invitation));
+        else if (scenario == u"reject")
+            m_session->endSession(QStringLiteral("Pairing rejected"), true);
+        else if (scenario == u"cancel")
+            m_session->cancelPairing();
+        else if (scenario == u"new code")
+            m_session->createPairingInvitation(QStringLiteral("Test computer"));
+
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), reason + kReadySuffix, kWait);
+        QCOMPARE(m_session->reconnectAllowed(), reconnectAllowed);
+        QTRY_VERIFY_WITH_TIMEOUT(device.state() == TestClient::State::closed || device.state() == TestClient::State::failed, kWait);
+        QVERIFY(m_session->trusted().isEmpty());
+        QCOMPARE(device.messages().size(), 1); // pairPending, never the host's hello
+        if (scenario == u"expiry")
+            QCOMPARE(m_session->pairingError(), std::optional<QString>(QStringLiteral("Pairing code expired. Refresh to try again.")));
+        QCOMPARE(m_session->pairingInvitation().has_value(), scenario == u"new code");
+    }
+
+    void silentClientIsCutOff()
+    {
+        auto timing = testTiming();
+        timing.heartbeatPeriod = 50ms;
+        timing.idleLimit = 400ms;
+        start(timing);
+        std::unique_ptr<TestClient> client;
+        establish(client);
+        QVERIFY(client);
+        client->setAnswersPings(true);
+        QTest::qWait(1000);
+        QVERIFY(m_session->connected()); // a client answering pings stays
+        QVERIFY(std::count_if(client->messages().cbegin(), client->messages().cend(),
+                              [](const SessionMessage& m) { return m.kind == u"ping"; })
+                >= 5);
+        client->setAnswersPings(false);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Connection interrupted") + kReadySuffix, kWait);
+        QCOMPARE(m_disconnects, 1);
+    }
+
+    void noHelloWithinTheLimit()
+    {
+        auto timing = testTiming();
+        timing.authenticationLimit = 500ms;
+        start(timing);
+        TestClient client;
+        approve(client);
+        QVERIFY(client.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Client authentication timed out") + kReadySuffix, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), TestClient::State::closed, kWait);
+    }
+
+    void secondClientIsDroppedWithoutDisturbingTheFirst()
+    {
+        auto timing = testTiming();
+        timing.acceptSpacing = 1000ms;
+        start(timing);
+        std::unique_ptr<TestClient> first;
+        establish(first);
+        QVERIFY(first);
+        TestClient second;
+        approve(second);
+        QVERIFY(second.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == TestClient::State::closed || second.state() == TestClient::State::failed, kWait);
+        QVERIFY(second.messages().isEmpty());
+        QVERIFY(m_session->connected());
+        QCOMPARE(m_session->peerFingerprint(), std::optional<QString>(first->fingerprint()));
+        first->send(SessionMessage::ofKind(QStringLiteral("ping")));
+        QTRY_VERIFY_WITH_TIMEOUT(first->messages().last().kind == u"pong", kWait);
+
+        // After the first ends, a connection within the spacing is dropped too.
+        first->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        TestClient soon;
+        approve(soon);
+        QVERIFY(soon.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(soon.state() == TestClient::State::closed || soon.state() == TestClient::State::failed, kWait);
+        QVERIFY(soon.messages().isEmpty());
+    }
+
+    void portInUse()
+    {
+        auto timing = testTiming();
+        QTcpServer holder;
+        QVERIFY(holder.listen(QHostAddress::LocalHost, timing.port));
+        m_session = std::make_unique<SecureSession>(m_store, std::make_shared<TlsListenerFactory>(), timing);
+        QStringList statuses;
+        connect(m_session.get(), &SecureSession::statusChanged, this, [&] { statuses.append(m_session->status()); });
+        m_session->startListening(kLoopback);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->listening(), kWait);
+        QVERIFY(statuses.contains(QStringLiteral("Waiting for the connection port to become available…")));
+        QCOMPARE(m_session->status(), QStringLiteral("Sharing couldn’t start because its connection port is still in use. "
+                                                     "Wait a moment, then try Start sharing again."));
+
+        // Released while retrying: the listener comes up.
+        m_session->startListening(kLoopback);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Waiting for the connection port to become available…"), kWait);
+        holder.close();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->listenerReady(), kWait);
+    }
+
+    void clientThatStopsReadingHitsTheSendLimit()
+    {
+        start();
+        TestClient::Options options;
+        options.receiveBufferBytes = 4096;
+        TestClient client(options);
+        approve(client);
+        QVERIFY(client.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(!client.messages().isEmpty(), kWait);
+        client.sendHello();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+        client.setReading(false);
+
+        SessionMessage offer = SessionMessage::ofKind(QStringLiteral("offer"));
+        offer.text = QString(100'000, u'a');
+        for (int i = 0; i < 200 && m_session->connected(); ++i) {
+            m_session->send(offer);
+            QTest::qWait(5);
+        }
+        QCOMPARE(m_session->status(), QStringLiteral("Session send limit exceeded") + kReadySuffix);
+        QCOMPARE(m_session->sendBytes(), 0);
+    }
+
+    void nothingIsLeftBehindAfterManySessions()
+    {
+        start();
+        const qsizetype before = openDescriptors();
+        for (int cycle = 0; cycle < 300; ++cycle) {
+            auto client = std::make_unique<TestClient>();
+            approve(*client);
+            QVERIFY(client->connectTo(kLoopback, port()));
+            QTRY_VERIFY_WITH_TIMEOUT(!client->messages().isEmpty(), kWait);
+            client->sendHello();
+            QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+            client->close();
+            QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        }
+        QTest::qWait(100);
+        const qsizetype after = openDescriptors();
+        qInfo("open descriptors before %lld, after 300 sessions %lld", qlonglong(before), qlonglong(after));
+        QCOMPARE(after, before);
+        QCOMPARE(m_connects, 300);
+        QCOMPARE(m_disconnects, 300);
+    }
+};
+
+QTEST_GUILESS_MAIN(SecureSessionTlsTest)
+#include "tst_SecureSessionTls.moc"

@@ -1,0 +1,325 @@
+#include "input/RemoteInput.h"
+#include "platform/linux/DesktopWorkspaceLauncher.h"
+#include "platform/linux/RandrDisplayLayout.h"
+#include "platform/linux/XTestAccessibilityTrust.h"
+#include "platform/linux/XTestConnection.h"
+#include "platform/linux/XTestEventPoster.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/randr.h>
+#include <xcb/xcb_keysyms.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+// Runs under tests/integration/with-xvfb: a private 1920x1080 Xvfb with XTest and RandR.
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A second client of the server that covers the screen with a window, takes
+// the keyboard focus and records what reaches it, with each key's keysym as
+// the keyboard mapping gives it at the moment of recording.
+class TestWindow {
+public:
+    struct Received {
+        quint8 type;
+        quint8 detail;
+        qint16 x;
+        qint16 y;
+        quint16 state;
+        xcb_keysym_t keysym;
+        bool operator==(const Received&) const = default;
+    };
+
+    TestWindow() : m_connection(xcb_connect(nullptr, nullptr))
+    {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c())).data;
+        m_root = screen->root;
+        m_window = xcb_generate_id(c());
+        const quint32 values[] = {1, XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE
+                                         | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+        xcb_create_window(c(), XCB_COPY_FROM_PARENT, m_window, m_root, 0, 0, screen->width_in_pixels,
+                          screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c(), m_window);
+        xcb_set_input_focus(c(), XCB_INPUT_FOCUS_POINTER_ROOT, m_window, XCB_CURRENT_TIME);
+        roundTrip();
+    }
+
+    xcb_connection_t* c() const { return m_connection.get(); }
+    bool ok() const { return !xcb_connection_has_error(c()); }
+
+    // Everything that reached the window so far; call after the poster's sync().
+    QList<Received> take()
+    {
+        roundTrip();
+        const UniqueHandle<xcb_key_symbols_t, xcb_key_symbols_free> symbols(xcb_key_symbols_alloc(c()));
+        QList<Received> received;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(c())) {
+            const UniqueHandle<xcb_generic_event_t, free> owned(event);
+            const quint8 type = event->response_type & 0x7f;
+            if (type < XCB_KEY_PRESS || type > XCB_BUTTON_RELEASE)
+                continue;
+            // Key and button events share one layout.
+            const auto* input = reinterpret_cast<const xcb_key_press_event_t*>(event);
+            const bool key = type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE;
+            received.append({type, key ? quint8(0) : input->detail, input->event_x, input->event_y, input->state,
+                             key ? xcb_key_symbols_get_keysym(symbols.get(), input->detail, 0) : 0});
+        }
+        return received;
+    }
+
+    QPoint pointer()
+    {
+        const UniqueHandle<xcb_query_pointer_reply_t, free> reply(
+            xcb_query_pointer_reply(c(), xcb_query_pointer(c(), m_root), nullptr));
+        return reply ? QPoint(reply->root_x, reply->root_y) : QPoint(-1, -1);
+    }
+
+    // Keycodes the mapping leaves without any keysym.
+    int emptyKeycodes()
+    {
+        const xcb_setup_t* setup = xcb_get_setup(c());
+        const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(xcb_get_keyboard_mapping_reply(
+            c(), xcb_get_keyboard_mapping(c(), setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
+            nullptr));
+        const int per = mapping->keysyms_per_keycode;
+        const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
+        const int codes = xcb_get_keyboard_mapping_keysyms_length(mapping.get()) / per;
+        int empty = 0;
+        for (int i = 0; i < codes; ++i)
+            empty += std::all_of(keysyms + i * per, keysyms + (i + 1) * per, [](xcb_keysym_t k) { return k == 0; });
+        return empty;
+    }
+
+    // The identifier of the first RandR monitor: its first output, else its name.
+    quint32 firstMonitor()
+    {
+        const UniqueHandle<xcb_randr_get_monitors_reply_t, free> reply(
+            xcb_randr_get_monitors_reply(c(), xcb_randr_get_monitors(c(), m_root, 1), nullptr));
+        if (!reply || reply->nMonitors == 0)
+            return 0;
+        const xcb_randr_monitor_info_t* monitor = xcb_randr_get_monitors_monitors_iterator(reply.get()).data;
+        return xcb_randr_monitor_info_outputs_length(monitor) > 0 ? xcb_randr_monitor_info_outputs(monitor)[0]
+                                                                   : monitor->name;
+    }
+
+private:
+    void roundTrip() { free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
+
+    UniqueHandle<xcb_connection_t, xcb_disconnect> m_connection;
+    xcb_window_t m_root = 0;
+    xcb_window_t m_window = 0;
+};
+
+using Received = TestWindow::Received;
+
+constexpr quint8 kKeyPress = XCB_KEY_PRESS;
+constexpr quint8 kKeyRelease = XCB_KEY_RELEASE;
+constexpr quint8 kPress = XCB_BUTTON_PRESS;
+constexpr quint8 kRelease = XCB_BUTTON_RELEASE;
+constexpr quint16 kControlMask = XCB_MOD_MASK_CONTROL;
+constexpr quint16 kAltMask = XCB_MOD_MASK_1;
+constexpr quint16 kButton1Mask = XCB_BUTTON_MASK_1;
+
+SessionMessage input(const char* action, std::optional<double> x = {}, std::optional<double> y = {},
+                     std::optional<QString> mid = {})
+{
+    SessionMessage m = SessionMessage::ofKind(QStringLiteral("input"));
+    m.text = QString::fromLatin1(action);
+    m.x = x;
+    m.y = y;
+    m.mid = std::move(mid);
+    return m;
+}
+
+// The keysyms of the key presses, in order.
+QList<xcb_keysym_t> pressedKeysyms(const QList<Received>& received)
+{
+    QList<xcb_keysym_t> keysyms;
+    for (const Received& r : received) {
+        if (r.type == kKeyPress)
+            keysyms.append(r.keysym);
+    }
+    return keysyms;
+}
+
+} // namespace
+
+class XTestInputTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(qEnvironmentVariableIsSet("DISPLAY"), "run me through tests/integration/with-xvfb");
+        auto opened = XTestConnection::open();
+        QVERIFY2(opened.ok(), qPrintable(opened.ok() ? QString() : opened.error().message));
+        m_x = std::move(opened).value();
+        m_window = std::make_unique<TestWindow>();
+        QVERIFY(m_window->ok());
+        m_poster = std::make_unique<XTestEventPoster>(*m_x);
+        m_layout = std::make_unique<RandrDisplayLayout>(*m_x);
+        m_trust = std::make_unique<XTestAccessibilityTrust>(*m_x);
+        m_workspace = std::make_unique<DesktopWorkspaceLauncher>(*m_x);
+        m_input = std::make_unique<RemoteInput>(*m_poster, *m_layout, *m_trust, *m_workspace);
+        m_input->setDisplayID(m_window->firstMonitor());
+        m_input->setEnabled(true);
+    }
+
+    void cleanupTestCase()
+    {
+        m_input.reset();
+        m_workspace.reset();
+        m_trust.reset();
+        m_layout.reset();
+        m_poster.reset();
+        m_window.reset();
+        m_x.reset();
+    }
+
+    void trustAndDisplayBounds()
+    {
+        QVERIFY(m_trust->isTrusted());
+        const quint32 monitor = m_window->firstMonitor();
+        QVERIFY(monitor != 0);
+        QCOMPARE(m_layout->activeDisplayBounds(monitor), std::optional(QRectF(0, 0, 1920, 1080)));
+        QCOMPARE(m_layout->activeDisplayBounds(monitor + 1), std::nullopt);
+    }
+
+    void movesAndClicks()
+    {
+        m_input->apply(input("move", 1.0, 1.0));
+        sync();
+        QCOMPARE(m_window->pointer(), QPoint(1919, 1079));
+
+        // 0.25 * 1919 = 479.75 and 0.5 * 1079 = 539.5 round to the nearest pixel.
+        m_input->apply(input("click", 0.25, 0.5));
+        m_input->apply(input("rightClick", 0.0, 0.0));
+        sync();
+        QCOMPARE(m_input->status(), QStringLiteral("Posted rightClick to macOS"));
+        QCOMPARE(m_window->take(), QList<Received>({{kPress, 1, 480, 540, 0, 0},
+                                                    {kRelease, 1, 480, 540, kButton1Mask, 0},
+                                                    {kPress, 3, 0, 0, 0, 0},
+                                                    {kRelease, 3, 0, 0, XCB_BUTTON_MASK_3, 0}}));
+        QCOMPARE(m_window->pointer(), QPoint(0, 0));
+    }
+
+    void dragsWithOneRelease()
+    {
+        m_input->apply(input("dragStart", 0.0, 0.0));
+        m_input->apply(input("dragMove", 0.5, 0.5));
+        sync();
+        QCOMPARE(m_window->pointer(), QPoint(960, 540));
+        m_input->apply(input("dragEnd", 1.0, 0.0));
+        m_input->releaseDrag();
+        sync();
+        QCOMPARE(m_window->take(), QList<Received>({{kPress, 1, 0, 0, 0, 0}, {kRelease, 1, 1919, 0, kButton1Mask, 0}}));
+    }
+
+    void scrollsInWheelClicks()
+    {
+        // Two clicks up, then 45 pixels down: one click now and the rest with the next 15.
+        m_input->apply(input("move", 0.0, 0.0));
+        m_input->apply(input("scroll", {}, 60.0));
+        m_input->apply(input("scroll", {}, -45.0));
+        sync();
+        QCOMPARE(m_window->take(), QList<Received>({{kPress, 4, 0, 0, 0, 0},
+                                                    {kRelease, 4, 0, 0, XCB_BUTTON_MASK_4, 0},
+                                                    {kPress, 4, 0, 0, 0, 0},
+                                                    {kRelease, 4, 0, 0, XCB_BUTTON_MASK_4, 0},
+                                                    {kPress, 5, 0, 0, 0, 0},
+                                                    {kRelease, 5, 0, 0, XCB_BUTTON_MASK_5, 0}}));
+        m_input->apply(input("scroll", {}, -15.0));
+        sync();
+        QCOMPARE(m_window->take().size(), 2);
+    }
+
+    void keysAndEditingShortcuts()
+    {
+        m_input->apply(input("key", {}, {}, QStringLiteral("return")));
+        m_input->apply(input("key", {}, {}, QStringLiteral("delete")));
+        m_input->apply(input("shortcut", {}, {}, QStringLiteral("copy")));
+        sync();
+        const QList<Received> received = m_window->take();
+        QCOMPARE(pressedKeysyms(received), QList<xcb_keysym_t>({0xff0d, 0xff08, 0xffe3, 'c', 0xffe3}));
+        // The shortcut's key goes down and up with Control held.
+        QCOMPARE(received.size(), 10);
+        QCOMPARE(received[5].keysym, xcb_keysym_t('c'));
+        QCOMPARE(received[5].state, kControlMask);
+        QCOMPARE(received[7].type, kKeyPress);
+        QCOMPARE(received[8].type, kKeyRelease);
+        QCOMPARE(received[8].keysym, xcb_keysym_t('c'));
+        QCOMPARE(received[8].state, kControlMask);
+    }
+
+    void typesCharactersOutsideTheKeymap()
+    {
+        const int emptyBefore = m_window->emptyKeycodes();
+        // An accented letter, a letter needing Shift, a symbol and an emoji, none of them on a plain US keymap.
+        m_input->apply(input("text", {}, {}, QStringLiteral("Hé€\U0001F600é")));
+        sync();
+        const QList<Received> received = m_window->take();
+        QCOMPARE(pressedKeysyms(received), QList<xcb_keysym_t>({'H', 0xe9, 0x010020ac, 0x0101f600, 0xe9}));
+        for (const Received& r : received)
+            QCOMPARE(r.state, quint16(0));
+        QCOMPARE(received.size(), 10);
+        // The borrowed keycodes are emptied again.
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->emptyKeycodes(), emptyBefore, 10000);
+    }
+
+    void systemShortcutsBecomeDesktopChords()
+    {
+        m_input->apply(input("shortcut", {}, {}, QStringLiteral("spotlight")));
+        m_input->apply(input("shortcut", {}, {}, QStringLiteral("nextDesktop")));
+        sync();
+        QCOMPARE(m_input->status(), QStringLiteral("Posted Control-Right for next desktop"));
+        const QList<Received> received = m_window->take();
+        QCOMPARE(pressedKeysyms(received), QList<xcb_keysym_t>({0xffe9, 0xffbf, 0xffe3, 0xffe9, 0xff53}));
+        QCOMPARE(received[1].state, kAltMask);
+        QCOMPARE(received[6].keysym, xcb_keysym_t(0xff53));
+        QCOMPARE(received[6].state, quint16(kControlMask | kAltMask));
+
+        m_input->apply(input("shortcut", {}, {}, QStringLiteral("showWindows")));
+        sync();
+        QCOMPARE(m_input->status(), QStringLiteral("Requested Mission Control"));
+        QCOMPARE(pressedKeysyms(m_window->take()), QList<xcb_keysym_t>({0xffeb}));
+    }
+
+    void defaultTerminalAndOpening()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString alternative = folder.filePath(QStringLiteral("x-terminal-emulator"));
+        QVERIFY(QFile::link(QStringLiteral("/bin/true"), alternative));
+        DesktopWorkspaceLauncher launcher(*m_x, alternative);
+        const std::optional<QString> terminal = launcher.defaultTerminal();
+        QCOMPARE(terminal, std::optional(QFileInfo(QStringLiteral("/bin/true")).canonicalFilePath()));
+        QVERIFY(launcher.openApplication(*terminal));
+
+        DesktopWorkspaceLauncher without(*m_x, folder.filePath(QStringLiteral("missing")));
+        QCOMPARE(without.defaultTerminal(), std::nullopt);
+        QVERIFY(!without.openApplication(folder.filePath(QStringLiteral("missing"))));
+    }
+
+private:
+    void sync() { m_x->sync(); }
+
+    std::unique_ptr<XTestConnection> m_x;
+    std::unique_ptr<TestWindow> m_window;
+    std::unique_ptr<XTestEventPoster> m_poster;
+    std::unique_ptr<RandrDisplayLayout> m_layout;
+    std::unique_ptr<XTestAccessibilityTrust> m_trust;
+    std::unique_ptr<DesktopWorkspaceLauncher> m_workspace;
+    std::unique_ptr<RemoteInput> m_input;
+};
+
+QTEST_GUILESS_MAIN(XTestInputTest)
+#include "tst_XTestInput.moc"

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "platform/AccessibilityTrust.h"
+#include "platform/DisplayLayout.h"
+#include "platform/WorkspaceLauncher.h"
+
+#include <QMap>
+#include <QStringList>
+
+// The system services remote input asks, as plain fields a test sets.
+class FakeDisplayLayout final : public DisplayLayout {
+public:
+    std::optional<QRectF> activeDisplayBounds(quint32 displayID) override
+    {
+        const auto found = active.constFind(displayID);
+        return found == active.constEnd() ? std::nullopt : std::optional(found.value());
+    }
+
+    QMap<quint32, QRectF> active;
+};
+
+class FakeAccessibilityTrust final : public AccessibilityTrust {
+public:
+    bool isTrusted() override { return trusted; }
+
+    bool trusted = true;
+};
+
+// Records what it was asked to open.
+class FakeWorkspaceLauncher final : public WorkspaceLauncher {
+public:
+    bool showAllWindows() override
+    {
+        requests.append(QStringLiteral("show all windows"));
+        return accepts;
+    }
+    std::optional<QString> defaultTerminal() override { return terminal; }
+    bool openApplication(const QString& location) override
+    {
+        requests.append(QStringLiteral("open ") + location);
+        return accepts;
+    }
+
+    bool accepts = true;
+    std::optional<QString> terminal;
+    QStringList requests;
+};
