@@ -20,7 +20,7 @@ DisplaysResult readDisplays(const QByteArray& displayName)
         return monitors.error();
     QList<CaptureDisplay> displays;
     // X11 has no points: one point is one pixel.
-    for (const X11Monitor& monitor : monitors.value())
+    for (const RandrMonitor& monitor : monitors.value())
         displays.append({monitor.id, monitor.geometry.width(), monitor.geometry.height(), 1.0});
     return displays;
 }

@@ -2,10 +2,9 @@
 
 #include "common/Result.h"
 #include "common/UniqueHandle.h"
+#include "platform/linux/RandrMonitors.h"
 
 #include <QByteArray>
-#include <QList>
-#include <QRect>
 
 #include <xcb/xcb.h>
 
@@ -14,14 +13,6 @@
 // A reply or event that XCB allocated for the caller.
 template <typename T>
 using XcbReply = UniqueHandle<T, std::free>;
-
-// One RandR monitor: its identifier (the first output's XID, or the name
-// atom of a monitor without outputs) and its place on the root window in
-// pixels.
-struct X11Monitor {
-    quint32 id = 0;
-    QRect geometry;
-};
 
 // A connection to an X server and its default screen.
 //
@@ -41,7 +32,7 @@ public:
     // GetImage of one pixel succeeds.
     bool canReadScreen() const;
     // The active RandR monitors in the server's order.
-    Result<QList<X11Monitor>> monitors() const;
+    Result<QList<RandrMonitor>> monitors() const { return readRandrMonitors(get(), root()); }
 
 private:
     X11Connection(UniqueHandle<xcb_connection_t, xcb_disconnect> connection, xcb_screen_t* screen);

@@ -35,9 +35,9 @@ bool hasBgrxPictures(const X11Connection& connection)
     return false;
 }
 
-std::optional<QRect> monitorArea(const QList<X11Monitor>& monitors, quint32 id)
+std::optional<QRect> monitorArea(const QList<RandrMonitor>& monitors, quint32 id)
 {
-    for (const X11Monitor& monitor : monitors) {
+    for (const RandrMonitor& monitor : monitors) {
         if (monitor.id == id)
             return monitor.geometry;
     }
