@@ -1,6 +1,5 @@
 #include "platform/linux/XTestConnection.h"
 
-#include <xcb/randr.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
@@ -10,39 +9,25 @@ namespace {
 
 using KeySymbols = UniqueHandle<xcb_key_symbols_t, xcb_key_symbols_free>;
 
-constexpr quint32 kRandrMajor = 1;
-// Monitors arrived with RandR 1.5.
-constexpr quint32 kRandrMinor = 5;
-
 } // namespace
 
 Result<std::unique_ptr<XTestConnection>> XTestConnection::open()
 {
-    int screenNumber = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    if (xcb_connection_has_error(connection)) {
-        xcb_disconnect(connection);
-        return TessalError{QStringLiteral("Could not connect to the X display.")};
-    }
-    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screenNumber && screens.rem > 0; ++i)
-        xcb_screen_next(&screens);
-    const xcb_window_t root = screens.data->root;
-
-    const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection, &xcb_test_id);
-    // The server answers RandR requests by the version a client announced.
-    free(xcb_randr_query_version_reply(connection, xcb_randr_query_version(connection, kRandrMajor, kRandrMinor), nullptr));
-    return std::unique_ptr<XTestConnection>(new XTestConnection(connection, root, xtest && xtest->present));
+    auto connection = X11Connection::open({});
+    if (!connection.ok())
+        return connection.error();
+    const bool hasXTest = connection.value().hasExtension(&xcb_test_id);
+    return std::unique_ptr<XTestConnection>(new XTestConnection(std::move(connection).value(), hasXTest));
 }
 
-XTestConnection::XTestConnection(xcb_connection_t* connection, xcb_window_t root, bool hasXTest)
-    : m_connection(connection), m_root(root), m_hasXTest(hasXTest)
+XTestConnection::XTestConnection(X11Connection connection, bool hasXTest)
+    : m_connection(std::move(connection)), m_hasXTest(hasXTest)
 {
 }
 
 bool XTestConnection::canPostEvents() const
 {
-    return m_hasXTest && !xcb_connection_has_error(m_connection.get());
+    return m_hasXTest && !m_connection.lost();
 }
 
 std::optional<xcb_keycode_t> XTestConnection::keycodeFor(xcb_keysym_t keysym) const
@@ -75,7 +60,7 @@ void XTestConnection::fakeButton(quint8 button, bool press)
 void XTestConnection::fakeMotion(qint16 x, qint16 y)
 {
     // detail 0: absolute coordinates on the given root window.
-    xcb_test_fake_input(m_connection.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_root, x, y, 0);
+    xcb_test_fake_input(m_connection.get(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_connection.root(), x, y, 0);
 }
 
 void XTestConnection::sync()

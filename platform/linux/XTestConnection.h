@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
-#include "common/UniqueHandle.h"
+#include "platform/linux/X11Connection.h"
 
 #include <xcb/xcb.h>
 #include <xcb/xproto.h>
@@ -21,7 +21,7 @@ public:
     static Result<std::unique_ptr<XTestConnection>> open();
 
     xcb_connection_t* get() const { return m_connection.get(); }
-    xcb_window_t root() const { return m_root; }
+    xcb_window_t root() const { return m_connection.root(); }
     // XTest is present and the connection still works.
     bool canPostEvents() const;
 
@@ -36,9 +36,8 @@ public:
     void sync();
 
 private:
-    XTestConnection(xcb_connection_t* connection, xcb_window_t root, bool hasXTest);
+    XTestConnection(X11Connection connection, bool hasXTest);
 
-    UniqueHandle<xcb_connection_t, xcb_disconnect> m_connection;
-    xcb_window_t m_root;
+    X11Connection m_connection;
     bool m_hasXTest;
 };
