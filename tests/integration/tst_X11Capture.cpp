@@ -273,33 +273,31 @@ private Q_SLOTS:
         QVERIFY(m_preview->errorMessage().isEmpty());
     }
 
-    void anUnchangedScreenYieldsIdleFramesOnly()
+    void onlyChangesOnTheDisplayMakeFrames_data()
     {
-        Recording recording;
-        auto stream = record(listedDisplay(), recording);
-        QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 1, kWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 1, kWaitMs);
-        // Half a second is thirty grabs that would each make a frame.
-        QTest::qWait(500);
-        QCOMPARE(recording.complete, 1);
-
-        m_painter.fill(QRect(640, 360, 32, 32), kWhite);
-        QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 2, kWaitMs);
-        VERIFY_COLOUR(recording.latest, QPoint(650, 370), kWhite);
-        stopAndWait(stream);
+        QTest::addColumn<bool>("elsewhere");
+        QTest::newRow("unchanged screen") << false;
+        QTest::newRow("changes on another monitor") << true;
     }
 
-    void changesOnAnotherMonitorMakeNoFrame()
+    void onlyChangesOnTheDisplayMakeFrames()
     {
-        const xcb_atom_t monitor = addTestMonitor();
-        QVERIFY(monitor);
+        QFETCH(bool, elsewhere);
+        CaptureDisplay display = listedDisplay();
+        if (elsewhere) {
+            const xcb_atom_t monitor = addTestMonitor();
+            QVERIFY(monitor);
+            display = {monitor, 640, 480, 1.0};
+        }
         Recording recording;
-        auto stream = record({monitor, 640, 480, 1.0}, recording);
+        auto stream = record(display, recording);
         QTRY_COMPARE_WITH_TIMEOUT(recording.complete, 1, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 1, kWaitMs);
-
-        m_painter.fill(QRect(1000, 700, 64, 64), kWhite);
-        m_painter.movePointer(QPoint(1500, 900));
+        if (elsewhere) {
+            m_painter.fill(QRect(1000, 700, 64, 64), kWhite);
+            m_painter.movePointer(QPoint(1500, 900));
+        }
+        // Half a second is thirty grabs that would each make a frame.
         QTest::qWait(500);
         QCOMPARE(recording.complete, 1);
 
