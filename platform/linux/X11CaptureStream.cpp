@@ -4,6 +4,7 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
 #include <utility>
 
 X11CaptureStream::X11CaptureStream(QByteArray displayName, quint32 monitorId,
