@@ -1,0 +1,284 @@
+#include "media/ScreenPreview.h"
+
+#include "common/ObservableProperty.h"
+#include "media/CaptureSize.h"
+
+#include <QPointer>
+
+#include <libyuv/convert_argb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+namespace {
+
+// At most five preview pictures a second, whatever the capture rate.
+constexpr qint64 kPreviewIntervalNs = 200'000'000;
+constexpr int kMaximumFramesPerSecond = 60;
+constexpr int kQueueDepth = 3;
+
+const QString kLoadPermissionMessage
+    = QStringLiteral("Allow Screen Recording in System Settings, then reload the displays.");
+const QString kNoDisplayMessage = QStringLiteral("No display is available. Headless capture is not supported yet.");
+const QString kLoadFailedPrefix = QStringLiteral("Could not load displays: ");
+const QString kStartPermissionMessage
+    = QStringLiteral("Screen Recording permission is required. Check System Settings and restart Tessal if needed.");
+const QString kStartFailedPrefix = QStringLiteral("Could not start preview: ");
+const QString kStopFailedPrefix = QStringLiteral("The preview stopped with an error: ");
+const QString kStoppedPrefix = QStringLiteral("Screen capture stopped: ");
+
+DisplayChoice choiceFor(const CaptureDisplay& display)
+{
+    return {display.id, QStringLiteral("Display %1 · %2 × %3").arg(display.id).arg(display.width).arg(display.height)};
+}
+
+} // namespace
+
+ScreenPreview::ScreenPreview(CaptureService& service, Clock clock, QObject* parent)
+    : QObject(parent)
+    , m_service(service)
+    , m_clock(std::move(clock))
+{
+}
+
+// A stream still owned here is dropped without a stop: its destructor ends
+// the capture.
+ScreenPreview::~ScreenPreview() = default;
+
+qint64 ScreenPreview::monotonicNanoseconds()
+{
+    // steady_clock is CLOCK_MONOTONIC on Linux, the clock media pipelines use.
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void ScreenPreview::setSelectedDisplayID(quint32 id)
+{
+    if (assignObservable(this, m_selectedDisplayID, id, &ScreenPreview::selectedDisplayIDChanged))
+        updateCanStart();
+}
+
+void ScreenPreview::loadDisplays()
+{
+    if (m_phase != Phase::idle || m_isLoadingDisplays)
+        return;
+    if (!m_service.screenRecordingAllowed()) {
+        setErrorMessage(kLoadPermissionMessage);
+        return;
+    }
+    setLoadingDisplays(true);
+    setErrorMessage({});
+    m_service.loadDisplays([self = QPointer(this)](const Result<QList<CaptureDisplay>>& result) {
+        if (self)
+            self->finishLoading(result);
+    });
+}
+
+void ScreenPreview::finishLoading(const Result<QList<CaptureDisplay>>& result)
+{
+    if (result.ok()) {
+        m_content = result.value();
+        QList<DisplayChoice> choices;
+        for (const CaptureDisplay& display : result.value())
+            choices.append(choiceFor(display));
+        setDisplays(choices);
+        const bool stillListed = std::any_of(choices.cbegin(), choices.cend(),
+                                             [this](const DisplayChoice& choice) { return choice.id == m_selectedDisplayID; });
+        if (!stillListed)
+            setSelectedDisplayID(choices.isEmpty() ? 0 : choices.first().id);
+        if (choices.isEmpty())
+            setErrorMessage(kNoDisplayMessage);
+    } else {
+        m_content.reset();
+        setDisplays({});
+        setSelectedDisplayID(0);
+        setErrorMessage(kLoadFailedPrefix + result.error().description());
+    }
+    setLoadingDisplays(false);
+}
+
+void ScreenPreview::startCapture()
+{
+    if (!m_canStart || !m_content)
+        return;
+    const auto display = std::find_if(m_content->cbegin(), m_content->cend(),
+                                      [this](const CaptureDisplay& listed) { return listed.id == m_selectedDisplayID; });
+    if (display == m_content->cend())
+        return;
+    if (!m_service.screenRecordingAllowed()) {
+        setErrorMessage(kStartPermissionMessage);
+        return;
+    }
+
+    setErrorMessage({});
+    setFramesReceived(0);
+    m_lastPreviewTime = 0;
+    setImage({});
+    setPhase(Phase::starting);
+
+    CaptureStreamConfiguration configuration;
+    configuration.width = int(captureDimension(display->pointPixelScale, double(display->width)));
+    configuration.height = int(captureDimension(display->pointPixelScale, double(display->height)));
+    configuration.maximumFramesPerSecond = kMaximumFramesPerSecond;
+    configuration.queueDepth = kQueueDepth;
+    configuration.showsCursor = true;
+    setCaptureSize(configuration.width, configuration.height);
+
+    const quint64 serial = ++m_streamSerial;
+    auto created = m_service.createStream(*display, configuration);
+    if (!created.ok()) {
+        setImage({});
+        setPhase(Phase::idle);
+        setErrorMessage(kStartFailedPrefix + created.error().description());
+        return;
+    }
+    std::shared_ptr<CaptureStream> stream = std::move(created).value();
+    m_captureStream = stream;
+    const QPointer self(this);
+    stream->setSampleHandler([self, serial](const CaptureSample& sample) {
+        if (self)
+            self->accept(serial, sample);
+    });
+    stream->setStoppedHandler([self, serial](const QString& description) {
+        if (self)
+            self->serviceStopped(serial, description);
+    });
+    stream->start([self, stream, serial](const Result<void>& result) {
+        if (self)
+            self->finishStart(stream, serial, result);
+    });
+}
+
+void ScreenPreview::finishStart(const std::shared_ptr<CaptureStream>& stream, quint64 serial, const Result<void>& result)
+{
+    if (!result.ok()) {
+        if (!isCurrent(serial))
+            return;
+        m_captureStream.reset();
+        setImage({});
+        setPhase(Phase::idle);
+        setErrorMessage(kStartFailedPrefix + result.error().description());
+        return;
+    }
+    if (isCurrent(serial)) {
+        setPhase(Phase::running);
+        return;
+    }
+    // Stopped or replaced while starting: this stream must not keep running.
+    stream->stop([](const Result<void>&) {});
+}
+
+void ScreenPreview::accept(quint64 serial, const CaptureSample& sample)
+{
+    // Only new pictures count; idle, blank and other reports are dropped.
+    if (sample.status != CaptureFrameStatus::complete || !sample.buffer)
+        return;
+    const qint64 now = m_clock();
+    // stop() clears the stream before the phase becomes stopping, so this
+    // also drops frames still in flight from a stream being stopped.
+    if (!isCurrent(serial) || m_phase == Phase::stopping)
+        return;
+
+    setFramesReceived(m_framesReceived + 1);
+    if (m_onFrame)
+        m_onFrame(CapturedVideoFrame{sample.buffer, now});
+    // The frame handler may have stopped the capture; a stopped preview shows no picture.
+    if (!isCurrent(serial))
+        return;
+    if (now - m_lastPreviewTime >= kPreviewIntervalNs) {
+        m_lastPreviewTime = now;
+        renderPreview(*sample.buffer);
+    }
+}
+
+void ScreenPreview::renderPreview(const Nv12Buffer& buffer)
+{
+    QImage image(buffer.width(), buffer.height(), QImage::Format_RGB32);
+    // libyuv's ARGB is QImage's RGB32 in memory: B, G, R, A bytes.
+    libyuv::NV12ToARGB(buffer.yPlane(), buffer.yStride(), buffer.uvPlane(), buffer.uvStride(), image.bits(),
+                       int(image.bytesPerLine()), buffer.width(), buffer.height());
+    setImage(image);
+}
+
+void ScreenPreview::stop()
+{
+    if (!m_captureStream)
+        return;
+    // Cleared first, so that frames still in flight are dropped.
+    std::shared_ptr<CaptureStream> stream = std::exchange(m_captureStream, nullptr);
+    setPhase(Phase::stopping);
+    setImage({});
+    // The completion holds the stream until its stop has finished.
+    stream->stop([self = QPointer(this), stream](const Result<void>& result) {
+        if (!self)
+            return;
+        if (!result.ok())
+            self->setErrorMessage(kStopFailedPrefix + result.error().description());
+        self->setPhase(Phase::idle);
+    });
+}
+
+void ScreenPreview::serviceStopped(quint64 serial, const QString& description)
+{
+    if (!isCurrent(serial))
+        return;
+    m_captureStream.reset();
+    setImage({});
+    setPhase(Phase::idle);
+    setErrorMessage(kStoppedPrefix + description);
+    if (m_onFailure)
+        m_onFailure(description);
+}
+
+void ScreenPreview::setPhase(Phase phase)
+{
+    if (assignObservable(this, m_phase, phase, &ScreenPreview::phaseChanged))
+        updateCanStart();
+}
+
+void ScreenPreview::setDisplays(const QList<DisplayChoice>& displays)
+{
+    if (assignObservable(this, m_displays, displays, &ScreenPreview::displaysChanged))
+        updateCanStart();
+}
+
+void ScreenPreview::setLoadingDisplays(bool loading)
+{
+    if (assignObservable(this, m_isLoadingDisplays, loading, &ScreenPreview::isLoadingDisplaysChanged))
+        updateCanStart();
+}
+
+void ScreenPreview::setImage(const QImage& image)
+{
+    // Every rendered picture is news; comparing pixels would cost more than
+    // the redraw it saves. Only "none" to "none" is no change.
+    if (image.isNull() && m_image.isNull())
+        return;
+    m_image = image;
+    Q_EMIT imageChanged();
+}
+
+void ScreenPreview::setFramesReceived(qint64 count)
+{
+    assignObservable(this, m_framesReceived, count, &ScreenPreview::framesReceivedChanged);
+}
+
+void ScreenPreview::setCaptureSize(qint64 width, qint64 height)
+{
+    assignObservable(this, m_captureWidth, width, &ScreenPreview::captureWidthChanged);
+    assignObservable(this, m_captureHeight, height, &ScreenPreview::captureHeightChanged);
+}
+
+void ScreenPreview::setErrorMessage(const QString& message)
+{
+    assignObservable(this, m_errorMessage, message, &ScreenPreview::errorMessageChanged);
+}
+
+void ScreenPreview::updateCanStart()
+{
+    const bool listed = std::any_of(m_displays.cbegin(), m_displays.cend(),
+                                    [this](const DisplayChoice& choice) { return choice.id == m_selectedDisplayID; });
+    assignObservable(this, m_canStart, m_phase == Phase::idle && !m_isLoadingDisplays && listed,
+                     &ScreenPreview::canStartChanged);
+}

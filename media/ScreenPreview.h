@@ -1,0 +1,139 @@
+#pragma once
+
+#include "media/CapturedVideoFrame.h"
+#include "platform/CaptureService.h"
+
+#include <QImage>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// One display the user can choose, with its title for pickers.
+struct DisplayChoice {
+    Q_GADGET
+    Q_PROPERTY(quint32 id MEMBER id)
+    Q_PROPERTY(QString title MEMBER title)
+
+public:
+    quint32 id = 0;
+    QString title;
+
+    bool operator==(const DisplayChoice&) const = default;
+};
+
+// Captures one display: lists the displays that can be shared and remembers
+// the chosen one, runs the capture stream of that display and hands every
+// complete frame to onFrame, and keeps a preview image refreshed at most five
+// times a second.
+//
+// Main thread only. Uses the capture service it is given, which must outlive
+// it; owns the current stream and drops it when the stream ends. Every
+// completion of the service checks that it still belongs to the current
+// stream, so stop() and startCapture() may interleave freely.
+class ScreenPreview : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(Phase phase READ phase NOTIFY phaseChanged)
+    Q_PROPERTY(QList<DisplayChoice> displays READ displays NOTIFY displaysChanged)
+    Q_PROPERTY(bool isLoadingDisplays READ isLoadingDisplays NOTIFY isLoadingDisplaysChanged)
+    Q_PROPERTY(QImage image READ image NOTIFY imageChanged)
+    Q_PROPERTY(qint64 framesReceived READ framesReceived NOTIFY framesReceivedChanged)
+    Q_PROPERTY(qint64 captureWidth READ captureWidth NOTIFY captureWidthChanged)
+    Q_PROPERTY(qint64 captureHeight READ captureHeight NOTIFY captureHeightChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(quint32 selectedDisplayID READ selectedDisplayID WRITE setSelectedDisplayID NOTIFY
+                   selectedDisplayIDChanged)
+    Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
+
+public:
+    enum class Phase { idle, starting, running, stopping };
+    Q_ENUM(Phase)
+
+    using FrameHandler = std::function<void(const CapturedVideoFrame& frame)>;
+    using FailureHandler = std::function<void(const QString& description)>;
+    // Nanoseconds of the monotonic clock.
+    using Clock = std::function<qint64()>;
+
+    explicit ScreenPreview(CaptureService& service, Clock clock = monotonicNanoseconds, QObject* parent = nullptr);
+    ~ScreenPreview() override;
+
+    static qint64 monotonicNanoseconds();
+
+    Phase phase() const { return m_phase; }
+    QList<DisplayChoice> displays() const { return m_displays; }
+    bool isLoadingDisplays() const { return m_isLoadingDisplays; }
+    // Empty when there is no preview.
+    QImage image() const { return m_image; }
+    qint64 framesReceived() const { return m_framesReceived; }
+    qint64 captureWidth() const { return m_captureWidth; }
+    qint64 captureHeight() const { return m_captureHeight; }
+    // Empty when there is no problem to show.
+    QString errorMessage() const { return m_errorMessage; }
+    // 0 means none. Changing it leaves a running stream alone.
+    quint32 selectedDisplayID() const { return m_selectedDisplayID; }
+    void setSelectedDisplayID(quint32 id);
+    bool canStart() const { return m_canStart; }
+
+    // Called for every accepted frame, before the preview is considered.
+    void setFrameHandler(FrameHandler handler) { m_onFrame = std::move(handler); }
+    // Called only when the service ends the current stream by itself.
+    void setFailureHandler(FailureHandler handler) { m_onFailure = std::move(handler); }
+
+    void loadDisplays();
+    void startCapture();
+    void stop();
+
+Q_SIGNALS:
+    void phaseChanged();
+    void displaysChanged();
+    void isLoadingDisplaysChanged();
+    void imageChanged();
+    void framesReceivedChanged();
+    void captureWidthChanged();
+    void captureHeightChanged();
+    void errorMessageChanged();
+    void selectedDisplayIDChanged();
+    void canStartChanged();
+
+private:
+    void finishLoading(const Result<QList<CaptureDisplay>>& result);
+    void finishStart(const std::shared_ptr<CaptureStream>& stream, quint64 serial, const Result<void>& result);
+    void accept(quint64 serial, const CaptureSample& sample);
+    void serviceStopped(quint64 serial, const QString& description);
+    bool isCurrent(quint64 serial) const { return m_captureStream && serial == m_streamSerial; }
+    void renderPreview(const Nv12Buffer& buffer);
+
+    void setPhase(Phase phase);
+    void setDisplays(const QList<DisplayChoice>& displays);
+    void setLoadingDisplays(bool loading);
+    void setImage(const QImage& image);
+    void setFramesReceived(qint64 count);
+    void setCaptureSize(qint64 width, qint64 height);
+    void setErrorMessage(const QString& message);
+    void updateCanStart();
+
+    CaptureService& m_service;
+    Clock m_clock;
+
+    Phase m_phase = Phase::idle;
+    QList<DisplayChoice> m_displays;
+    bool m_isLoadingDisplays = false;
+    QImage m_image;
+    qint64 m_framesReceived = 0;
+    qint64 m_captureWidth = 0;
+    qint64 m_captureHeight = 0;
+    qint64 m_lastPreviewTime = 0;
+    FrameHandler m_onFrame;
+    FailureHandler m_onFailure;
+    QString m_errorMessage;
+    quint32 m_selectedDisplayID = 0;
+    bool m_canStart = false;
+    // The displays of the last successful enumeration.
+    std::optional<QList<CaptureDisplay>> m_content;
+    std::shared_ptr<CaptureStream> m_captureStream;
+    // Tells the stream a completion was started for from any later one.
+    quint64 m_streamSerial = 0;
+};
