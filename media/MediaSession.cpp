@@ -99,6 +99,7 @@ void MediaSession::stop()
     setVideoSize(0, 0);
     m_peer.reset();
     setConnected(false);
+    m_descriptionReceived = false;
     m_remoteDescriptionSet = false;
     m_pendingCandidates.clear();
     setFramesSubmitted(0);
@@ -135,7 +136,9 @@ void MediaSession::handleSignal(const SessionMessage& message)
     if (!m_peer)
         return;
     if (message.kind == u"offer" || message.kind == u"answer") {
-        if (!SignallingRules::acceptDescription(message, true, m_remoteDescriptionSet)) {
+        // One description per cycle, counted from its arrival: a second one
+        // must not reach the library while the first is still being applied.
+        if (!SignallingRules::acceptDescription(message, true, m_descriptionReceived)) {
             fail(kInvalidNegotiation);
             return;
         }
@@ -145,6 +148,7 @@ void MediaSession::handleSignal(const SessionMessage& message)
             fail(kVideoRefused);
             return;
         }
+        m_descriptionReceived = true;
         applyAnswer(answer);
     } else if (message.kind == u"ice") {
         if (!SignallingRules::acceptCandidateMessage(message, m_loopback))

@@ -133,6 +133,7 @@ private:
     std::function<void()> m_onConnected;
     std::function<void(const QString&)> m_onFailure;
     std::unique_ptr<WebRtcPeer> m_peer;
+    bool m_descriptionReceived = false;
     bool m_remoteDescriptionSet = false;
     QList<PendingCandidate> m_pendingCandidates;
     QUuid m_token = QUuid::createUuid();

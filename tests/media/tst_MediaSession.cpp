@@ -116,6 +116,7 @@ private Q_SLOTS:
     void offerNamesOnlyTheSendOnlyH264Track();
     void invalidDescriptionsEndTheCycle_data();
     void invalidDescriptionsEndTheCycle();
+    void secondAnswerEndsTheCycle_data();
     void secondAnswerEndsTheCycle();
     void sixtyFifthEarlyCandidateEndsTheCycle();
     void timeOutEndsOnlyItsOwnCycle();
@@ -239,14 +240,29 @@ void tst_MediaSession::invalidDescriptionsEndTheCycle()
     QCOMPARE(harness.failures.size(), 1);
 }
 
+void tst_MediaSession::secondAnswerEndsTheCycle_data()
+{
+    QTest::addColumn<bool>("whileApplying");
+    QTest::newRow("while the first is applied") << true;
+    QTest::newRow("once connected") << false;
+}
+
 void tst_MediaSession::secondAnswerEndsTheCycle()
 {
+    QFETCH(bool, whileApplying);
+
     Harness harness;
     harness.attachReceiver();
+    if (whileApplying) {
+        QObject::connect(harness.receiver.get(), &VideoReceiver::answerReady, &harness.session,
+                         [&harness](const SessionMessage& answer) { harness.session.handleSignal(answer); });
+    }
     harness.session.start(kLoopback);
     QTRY_COMPARE_WITH_TIMEOUT(harness.answers.size(), 1, kConnectMilliseconds);
-    QVERIFY(harness.failures.isEmpty());
-    harness.session.handleSignal(harness.answers.first());
+    if (!whileApplying) {
+        QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+        harness.session.handleSignal(harness.answers.first());
+    }
     QCOMPARE(harness.failures, QStringList{kInvalid});
     QCOMPARE(harness.peers(), 0);
 }
