@@ -6,6 +6,7 @@
 
 #include <QtTest>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -166,6 +167,8 @@ void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
     QCOMPARE(harness.session.videoHeight(), 240);
     QVERIFY(harness.session.encodedFramesPerSecond() > 0);
     QVERIFY(!harness.session.qualityLimitation().has_value());
+    // The client's receiver reports make a round-trip time.
+    QTRY_VERIFY_WITH_TIMEOUT(harness.session.roundTripMilliseconds().has_value(), 20'000);
 
     harness.session.stop();
     QCOMPARE(harness.peers(), 0);
@@ -174,6 +177,13 @@ void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
     QCOMPARE(harness.session.framesSubmitted(), 0);
     QCOMPARE(harness.session.videoWidth(), 0);
     QVERIFY(!harness.session.connectionMilliseconds().has_value());
+    QVERIFY(!harness.session.roundTripMilliseconds().has_value());
+    // The pipeline let go of every wrapped buffer.
+    std::vector<std::shared_ptr<Nv12Buffer>> returned;
+    for (int i = 0; i < 4; ++i)
+        returned.push_back(pool.acquire());
+    QVERIFY(std::all_of(returned.begin(), returned.end(), [](const auto& buffer) { return buffer != nullptr; }));
+    returned.clear();
 
     // A second cycle with a new client works the same way.
     harness.sent.clear();
