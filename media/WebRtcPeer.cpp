@@ -20,6 +20,8 @@ constexpr int kPayloadType = 96;
 // for it; the frames keep their own timestamps.
 constexpr int kMaximumFramesPerSecond = 60;
 constexpr int kMaximumKilobitsPerSecond = 40'000;
+// Frames a capture may deliver back to back after a pause.
+constexpr int kFrameBurst = 2;
 // A key frame at least every two seconds lets a receiver that lost one recover
 // without waiting for a picture-loss report.
 constexpr int kKeyFrameInterval = 2 * kMaximumFramesPerSecond;
@@ -136,7 +138,10 @@ Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const QHostAddress& gathe
     return peer;
 }
 
-WebRtcPeer::WebRtcPeer(Handlers handlers) : m_handlers(std::move(handlers)) {}
+WebRtcPeer::WebRtcPeer(Handlers handlers)
+    : m_handlers(std::move(handlers)), m_rateLimit(kMaximumFramesPerSecond, kFrameBurst)
+{
+}
 
 WebRtcPeer::~WebRtcPeer()
 {
@@ -390,6 +395,8 @@ void WebRtcPeer::updateSourceCaps(const Nv12Buffer& buffer)
 
 void WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
 {
+    if (!m_rateLimit.admit(frame.timestamp))
+        return;
     const Nv12Buffer& picture = *frame.buffer;
     updateSourceCaps(picture);
     // The pipeline holds its own reference to the shared buffer until it

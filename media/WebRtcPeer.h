@@ -3,6 +3,7 @@
 #include "common/Result.h"
 #include "common/UniqueHandle.h"
 #include "media/CapturedVideoFrame.h"
+#include "media/FrameRateLimit.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -65,7 +66,7 @@ public:
     // webrtcbin 1.22 reports no outcome for a remote candidate.
     void addRemoteCandidate(int mediaLineIndex, const QString& candidate);
     // Wraps the frame's buffer without copying; the buffer is released when
-    // the pipeline lets go of it.
+    // the pipeline lets go of it. Frames beyond 60 per second are dropped.
     void pushFrame(const CapturedVideoFrame& frame);
     void requestStatistics(std::function<void(const PeerStatistics& statistics)> done);
 
@@ -88,6 +89,7 @@ private:
     GstElement* m_encoder = nullptr;
     GstElement* m_webrtc = nullptr;
     bool m_negotiationReported = false;
+    FrameRateLimit m_rateLimit;
     int m_capsWidth = 0;
     int m_capsHeight = 0;
     // Counted on the encoder's streaming thread.
