@@ -89,6 +89,13 @@ bool run(int width, int height)
         return false;
     }
 
+    // Every statistics pass while frames flow (one per two seconds).
+    std::vector<double> encodedRates;
+    QObject::connect(&session, &MediaSession::encodedFramesPerSecondChanged, &session, [&] {
+        if (session.framesSubmitted() > 0 && session.encodedFramesPerSecond() > 0)
+            encodedRates.push_back(session.encodedFramesPerSecond());
+    });
+
     Nv12BufferPool pool(width, height, kPoolBuffers);
     int skipped = 0;
     const qint64 decodedBefore = receiver.framesDecoded();
@@ -127,7 +134,11 @@ bool run(int width, int height)
     std::printf("  start to connected        %lld ms\n", qlonglong(session.connectionMilliseconds().value_or(-1)));
     std::printf("  frames submitted          %lld (skipped, pool empty: %d)\n", qlonglong(session.framesSubmitted()),
                 skipped);
-    std::printf("  encoded frames per second %.1f (last statistics pass)\n", session.encodedFramesPerSecond());
+    double encodedSum = 0;
+    for (double rate : encodedRates)
+        encodedSum += rate;
+    std::printf("  encoded frames per second %.1f (mean of %zu statistics passes)\n",
+                encodedRates.empty() ? 0.0 : encodedSum / double(encodedRates.size()), encodedRates.size());
     std::printf("  decoded frames per second %.1f\n", double(decoded) / seconds);
     std::printf("  CPU per second of video   %.2f s\n", cpu / seconds);
     std::printf("  latency submit to decoded median %.1f ms, 95th percentile %.1f ms (%zu frames matched)\n",
