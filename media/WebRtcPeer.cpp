@@ -43,7 +43,9 @@ using ErrorHandle = UniqueHandle<GError, g_error_free>;
 using PeerPointer = QPointer<WebRtcPeer>;
 
 // Continues on the main thread, where the peer is checked before anything is
-// touched. Safe from any thread: only the weak pointer is copied here.
+// touched. Safe from any thread: only the weak pointer is copied here. Work
+// calls a handler through a copy, because the handler may end the cycle and
+// with it this peer.
 template <typename Work>
 void onMainThread(const PeerPointer& peer, Work work)
 {
@@ -259,16 +261,16 @@ void WebRtcPeer::connectLibrarySignals()
     connect("on-ice-candidate", [](GstElement*, guint mediaLineIndex, gchar* candidate, gpointer data) {
         onMainThread(*static_cast<PeerPointer*>(data),
                      [index = int(mediaLineIndex), text = QString::fromUtf8(candidate)](WebRtcPeer* peer) {
-                         if (peer->m_handlers.localCandidate)
-                             peer->m_handlers.localCandidate(index, text);
+                         if (auto report = peer->m_handlers.localCandidate)
+                             report(index, text);
                      });
     });
     connect("notify::connection-state", [](GstElement* webrtc, GParamSpec*, gpointer data) {
         GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
         g_object_get(webrtc, "connection-state", &state, nullptr);
         onMainThread(*static_cast<PeerPointer*>(data), [state](WebRtcPeer* peer) {
-            if (peer->m_handlers.connectionState)
-                peer->m_handlers.connectionState(ConnectionState(state));
+            if (auto report = peer->m_handlers.connectionState)
+                report(ConnectionState(state));
         });
     });
     // The video needs no data channel; one the client opens is closed at once.
@@ -286,8 +288,8 @@ void WebRtcPeer::connectLibrarySignals()
                 ErrorHandle error(rawError);
                 onMainThread(*static_cast<PeerPointer*>(data),
                              [text = QString::fromUtf8(error->message)](WebRtcPeer* peer) {
-                                 if (peer->m_handlers.pipelineError)
-                                     peer->m_handlers.pipelineError(text);
+                                 if (auto report = peer->m_handlers.pipelineError)
+                                     report(text);
                              });
             }
             return GST_BUS_DROP;
@@ -300,8 +302,8 @@ void WebRtcPeer::onNegotiationNeeded()
     if (m_negotiationReported)
         return;
     m_negotiationReported = true;
-    if (m_handlers.negotiationNeeded)
-        m_handlers.negotiationNeeded();
+    if (auto report = m_handlers.negotiationNeeded)
+        report();
 }
 
 void WebRtcPeer::createOffer(std::function<void(const Result<QString>& offer)> done)
