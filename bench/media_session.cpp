@@ -4,6 +4,7 @@
 // whole process: frame synthesis, host pipeline and receiver) and the median
 // and 95th-percentile latency from submitFrame to the decoded picture.
 #include "media/MediaSession.h"
+#include "media/ScreenPreview.h"
 #include "support/SyntheticVideo.h"
 #include "support/VideoReceiver.h"
 
@@ -27,11 +28,6 @@ constexpr int kFrames = kFramesPerSecond * kSeconds;
 // The capture's queue depth.
 constexpr int kPoolBuffers = 3;
 
-qint64 monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 double cpuSeconds()
 {
@@ -66,7 +62,7 @@ bool run(int width, int height)
     std::mutex decodedMutex;
     VideoReceiver receiver([&](const quint8* luma, int stride, int, int) {
         const quint32 number = SyntheticVideo::readMarker(luma, stride);
-        const qint64 now = monotonicNanoseconds();
+        const qint64 now = ScreenPreview::monotonicNanoseconds();
         std::lock_guard lock(decodedMutex);
         if (number < quint32(kFrames) && decodedAt[number] == 0)
             decodedAt[number] = now;
@@ -100,23 +96,23 @@ bool run(int width, int height)
     int skipped = 0;
     const qint64 decodedBefore = receiver.framesDecoded();
     const double cpuBefore = cpuSeconds();
-    const qint64 begin = monotonicNanoseconds();
+    const qint64 begin = ScreenPreview::monotonicNanoseconds();
     for (int frame = 0; frame < kFrames && failure.isEmpty(); ++frame) {
         const qint64 due = begin + qint64(frame) * 1'000'000'000 / kFramesPerSecond;
-        waitFor([due] { return monotonicNanoseconds() >= due; }, 1000);
+        waitFor([due] { return ScreenPreview::monotonicNanoseconds() >= due; }, 1000);
         std::shared_ptr<Nv12Buffer> buffer = pool.acquire();
         if (!buffer) {
             ++skipped;
             continue;
         }
         SyntheticVideo::fill(*buffer, quint32(frame));
-        const qint64 now = monotonicNanoseconds();
+        const qint64 now = ScreenPreview::monotonicNanoseconds();
         submittedAt[size_t(frame)] = now;
         session.submitFrame({std::move(buffer), now});
     }
     // Video time is the submission window; the last frames get half a second
     // more to arrive, and their work counts.
-    const double seconds = double(monotonicNanoseconds() - begin) / 1e9;
+    const double seconds = double(ScreenPreview::monotonicNanoseconds() - begin) / 1e9;
     waitFor([] { return false; }, 500);
     const double cpu = cpuSeconds() - cpuBefore;
     const qint64 decoded = receiver.framesDecoded() - decodedBefore;

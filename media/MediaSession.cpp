@@ -22,12 +22,6 @@ const QString kVideoRefused = QStringLiteral("The client refused the video strea
 // Rates never divide by less than a millisecond.
 constexpr double kMinimumStatisticsSeconds = 0.001;
 
-qint64 uptimeNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool isLoopbackAddress(const QHostAddress& address)
 {
     return address == QHostAddress(QHostAddress::LocalHost) || address == QHostAddress(QHostAddress::LocalHostIPv6);
@@ -200,7 +194,7 @@ void MediaSession::connectionStateChanged(WebRtcPeer::ConnectionState state)
         setStatus(kConnected);
         setConnectionMilliseconds(m_startedAt.msecsTo(QDateTime::currentDateTimeUtc()));
         m_previousEncodedFrames = 0;
-        m_previousStatisticsTime = uptimeNanoseconds();
+        m_previousStatisticsTime = std::chrono::steady_clock::now();
         m_statisticsTimer.start();
         if (m_onConnected)
             m_onConnected();
@@ -235,8 +229,9 @@ void MediaSession::pollStatistics()
 
 void MediaSession::applyStatistics(const PeerStatistics& statistics)
 {
-    const qint64 now = uptimeNanoseconds();
-    const double seconds = std::max(double(now - m_previousStatisticsTime) / 1e9, kMinimumStatisticsSeconds);
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::max(std::chrono::duration<double>(now - m_previousStatisticsTime).count(),
+                                    kMinimumStatisticsSeconds);
     const qint64 encoded = std::max<qint64>(statistics.encodedFrames - m_previousEncodedFrames, 0);
     setEncodedFramesPerSecond(double(encoded) / seconds);
     setVideoSize(statistics.width, statistics.height);

@@ -128,7 +128,7 @@ private:
     // The statistics poller; runs only while connected.
     QTimer m_statisticsTimer;
     qint64 m_previousEncodedFrames = 0;
-    qint64 m_previousStatisticsTime = 0;
+    std::chrono::steady_clock::time_point m_previousStatisticsTime;
     std::function<void(const SessionMessage&)> m_sendSignal;
     std::function<void()> m_onConnected;
     std::function<void(const QString&)> m_onFailure;

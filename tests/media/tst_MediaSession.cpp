@@ -1,4 +1,5 @@
 #include "media/MediaSession.h"
+#include "media/ScreenPreview.h"
 #include "media/SignallingRules.h"
 #include "media/WebRtcPeer.h"
 #include "support/SyntheticVideo.h"
@@ -25,11 +26,6 @@ const QHostAddress kLoopback(QHostAddress::LocalHost);
 // Generous: negotiation under the sanitizers on a busy machine.
 constexpr int kConnectMilliseconds = 30'000;
 
-qint64 monotonicNanoseconds()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 SessionMessage description(const QString& kind, const QString& text)
 {
@@ -93,7 +89,7 @@ struct Harness {
         for (int i = 0; i < count; ++i) {
             if (std::shared_ptr<Nv12Buffer> buffer = pool.acquire()) {
                 SyntheticVideo::fill(*buffer, quint32(i));
-                session.submitFrame({buffer, monotonicNanoseconds()});
+                session.submitFrame({buffer, ScreenPreview::monotonicNanoseconds()});
             }
             QTest::qWait(16);
         }
