@@ -240,8 +240,10 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
         QByteArray("application/x-rtp,media=video,clock-rate=90000,payload=" + QByteArray::number(kPayloadType) + ","
                    + codec)
             .constData()));
+    // do-nack keeps sent packets for retransmission: a lost packet costs a
+    // round trip instead of the frames up to the next key frame.
     g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
-                 preferences.get(), nullptr);
+                 preferences.get(), "do-nack", TRUE, nullptr);
 
     connectLibrarySignals();
     if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)

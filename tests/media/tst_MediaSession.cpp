@@ -203,6 +203,9 @@ void tst_MediaSession::offerNamesOnlyTheSendOnlyH264Track()
     QVERIFY(offer.contains(u"a=sendonly\r\n"));
     QVERIFY(offer.contains(u"H264/90000"));
     QVERIFY(offer.contains(u"packetization-mode=1"));
+    QVERIFY(offer.contains(u"profile-level-id=42e01f"));
+    // Lost packets are asked for again instead of waiting for a key frame.
+    QVERIFY(offer.contains(u" rtx/90000\r\n"));
     QVERIFY(offer.contains(u"a=group:BUNDLE"));
     QVERIFY(offer.contains(SignallingRules::kFingerprintAttribute));
     QCOMPARE(offer.count(u"m="), 1);

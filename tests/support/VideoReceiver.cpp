@@ -133,6 +133,12 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded) : m_shared(std::make_shar
     nice_address_set_from_string(&loopback, "127.0.0.1");
     nice_agent_add_local_address(agent.get(), &loopback);
 
+    // Asks for lost packets again, as WebRTC clients do.
+    g_signal_connect(m_webrtc, "on-new-transceiver",
+                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
+                         g_object_set(transceiver, "do-nack", TRUE, nullptr);
+                     }),
+                     nullptr);
     g_signal_connect_data(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), copyShared(m_shared), deleteSharedClosure,
                           GConnectFlags(0));
     g_signal_connect_data(
