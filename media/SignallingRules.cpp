@@ -84,6 +84,26 @@ bool acceptDescription(const SessionMessage& message, bool hostRole, bool remote
     return message.kind == expectedKind && !remoteDescriptionSet;
 }
 
+bool answerReceivesVideo(const QString& answer)
+{
+    bool inVideo = false;
+    bool sawVideo = false;
+    for (const QString& line : answer.split(kCrLf, Qt::SkipEmptyParts)) {
+        if (line.startsWith(u"m=")) {
+            if (sawVideo)
+                break;
+            inVideo = line.startsWith(u"m=video ");
+            sawVideo = inVideo;
+            // "m=video <port> ...": port 0 rejects the line.
+            if (inVideo && line.split(u' ', Qt::SkipEmptyParts).value(1) == u"0")
+                return false;
+        } else if (inVideo && (line == u"a=inactive" || line == u"a=sendonly")) {
+            return false;
+        }
+    }
+    return sawVideo;
+}
+
 bool acceptCandidateMessage(const SessionMessage& message, bool loopback)
 {
     if (!message.text || userPerceivedLength(*message.text) > kMaximumCandidateCharacters)

@@ -30,6 +30,11 @@ bool acceptCandidate(const QString& candidate, bool loopback);
 // expects (the host accepts only answers), and the first of its cycle.
 bool acceptDescription(const SessionMessage& message, bool hostRole, bool remoteDescriptionSet);
 
+// Whether a sanitised answer takes the offered video: its video line has a
+// port other than 0 and lets the client receive. There is no renegotiation,
+// so an answer that refuses the video ends the cycle.
+bool answerReceivesVideo(const QString& answer);
+
 // An "ice" message worth handing to the library; others are dropped silently.
 bool acceptCandidateMessage(const SessionMessage& message, bool loopback);
 

@@ -149,6 +149,29 @@ private Q_SLOTS:
         QCOMPARE(acceptDescription(message, hostRole, remoteDescriptionSet), accepted);
     }
 
+    void answersTakingVideo_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("takesVideo");
+        const QString head = QStringLiteral("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\n");
+        QTest::newRow("receiving") << head + QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=recvonly\r\n") << true;
+        QTest::newRow("sending and receiving") << head + QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendrecv\r\n") << true;
+        QTest::newRow("port 0") << head + QStringLiteral("m=video 0 UDP/TLS/RTP/SAVPF 96\r\na=recvonly\r\n") << false;
+        QTest::newRow("inactive") << head + QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=inactive\r\n") << false;
+        QTest::newRow("send-only") << head + QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=sendonly\r\n") << false;
+        QTest::newRow("no video line") << head + QStringLiteral("m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n") << false;
+        QTest::newRow("direction of a later line ignored")
+            << head + QStringLiteral("m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=recvonly\r\nm=audio 9 RTP 0\r\na=inactive\r\n")
+            << true;
+    }
+
+    void answersTakingVideo()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, takesVideo);
+        QCOMPARE(answerReceivesVideo(answer), takesVideo);
+    }
+
     void candidateMessages_data()
     {
         QTest::addColumn<SessionMessage>("message");

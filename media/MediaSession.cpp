@@ -1,0 +1,279 @@
+#include "media/MediaSession.h"
+
+#include "common/ObservableProperty.h"
+#include "media/SignallingRules.h"
+
+#include <QPointer>
+
+#include <algorithm>
+
+namespace {
+
+const QString kStopped = QStringLiteral("Video stopped");
+const QString kNegotiating = QStringLiteral("Negotiating encrypted video…");
+const QString kConnected = QStringLiteral("Encrypted video connected");
+const QString kCouldNotCreate = QStringLiteral("Could not create video connection");
+const QString kTimedOut = QStringLiteral("Video connection timed out. Check Tailscale reachability.");
+const QString kInterrupted = QStringLiteral("Video connection interrupted");
+const QString kInvalidNegotiation = QStringLiteral("Invalid video negotiation");
+const QString kTooManyCandidates = QStringLiteral("Too many video candidates");
+const QString kVideoRefused = QStringLiteral("The client refused the video stream");
+
+// Rates never divide by less than a millisecond.
+constexpr double kMinimumStatisticsSeconds = 0.001;
+
+bool isLoopbackAddress(const QHostAddress& address)
+{
+    return address == QHostAddress(QHostAddress::LocalHost) || address == QHostAddress(QHostAddress::LocalHostIPv6);
+}
+
+} // namespace
+
+MediaSession::MediaSession(std::chrono::milliseconds connectionTimeout, QObject* parent)
+    : QObject(parent), m_connectionTimeout(connectionTimeout), m_status(kStopped)
+{
+    m_statisticsTimer.setInterval(kStatisticsInterval);
+    connect(&m_statisticsTimer, &QTimer::timeout, this, &MediaSession::pollStatistics);
+}
+
+MediaSession::~MediaSession()
+{
+    // The peer goes before the callbacks it could still reach.
+    m_peer.reset();
+}
+
+template <typename Function>
+auto MediaSession::forThisCycle(Function function)
+{
+    return [session = QPointer<MediaSession>(this), token = m_token, function](auto&&... arguments) {
+        if (session && session->m_token == token)
+            function(std::forward<decltype(arguments)>(arguments)...);
+    };
+}
+
+void MediaSession::start(const QHostAddress& listeningAddress)
+{
+    stop();
+    m_loopback = isLoopbackAddress(listeningAddress);
+    m_startedAt = QDateTime::currentDateTimeUtc();
+
+    Result<std::unique_ptr<WebRtcPeer>> peer = WebRtcPeer::create(listeningAddress, peerHandlers());
+    if (!peer) {
+        qWarning("Video: %s", qUtf8Printable(peer.error().description()));
+        fail(kCouldNotCreate);
+        return;
+    }
+    m_peer = std::move(peer).value();
+    m_peer->setParent(this);
+    setStatus(kNegotiating);
+    // Never cancelled: a later cycle's token makes it harmless.
+    QTimer::singleShot(m_connectionTimeout, this, forThisCycle([this] { connectionTimedOut(); }));
+    // The offer follows once the peer reports that it needs negotiating.
+}
+
+WebRtcPeer::Handlers MediaSession::peerHandlers()
+{
+    WebRtcPeer::Handlers handlers;
+    handlers.negotiationNeeded = forThisCycle([this] { createOffer(); });
+    handlers.localCandidate = forThisCycle(
+        [this](int index, const QString& candidate) { sendLocalCandidate(index, candidate); });
+    handlers.connectionState = forThisCycle(
+        [this](WebRtcPeer::ConnectionState state) { connectionStateChanged(state); });
+    handlers.pipelineError = forThisCycle([this](const QString& description) { fail(description); });
+    return handlers;
+}
+
+void MediaSession::stop()
+{
+    m_token = QUuid::createUuid();
+    m_statisticsTimer.stop();
+    setConnectionMilliseconds(std::nullopt);
+    setRoundTripMilliseconds(std::nullopt);
+    setEncodedFramesPerSecond(0);
+    setVideoSize(0, 0);
+    m_peer.reset();
+    setConnected(false);
+    m_descriptionReceived = false;
+    m_remoteDescriptionSet = false;
+    m_pendingCandidates.clear();
+    setFramesSubmitted(0);
+    setStatus(kStopped);
+}
+
+void MediaSession::fail(const QString& text)
+{
+    stop();
+    setStatus(text);
+    if (m_onFailure)
+        m_onFailure(text);
+}
+
+void MediaSession::createOffer()
+{
+    if (!m_peer)
+        return;
+    m_peer->createOffer(forThisCycle([this](const Result<QString>& offer) {
+        if (!offer) {
+            fail(offer.error().description());
+            return;
+        }
+        if (!m_sendSignal)
+            return;
+        SessionMessage message = SessionMessage::ofKind(QStringLiteral("offer"));
+        message.text = SignallingRules::sanitizeDescription(offer.value(), m_loopback);
+        m_sendSignal(message);
+    }));
+}
+
+void MediaSession::handleSignal(const SessionMessage& message)
+{
+    if (!m_peer)
+        return;
+    if (message.kind == u"offer" || message.kind == u"answer") {
+        // One description per cycle, counted from its arrival: a second one
+        // must not reach the library while the first is still being applied.
+        if (!SignallingRules::acceptDescription(message, true, m_descriptionReceived)) {
+            fail(kInvalidNegotiation);
+            return;
+        }
+        const QString answer = SignallingRules::sanitizeDescription(*message.text, m_loopback);
+        // Renegotiation never happens, so an answer without video ends the cycle.
+        if (!SignallingRules::answerReceivesVideo(answer)) {
+            fail(kVideoRefused);
+            return;
+        }
+        m_descriptionReceived = true;
+        applyAnswer(answer);
+    } else if (message.kind == u"ice") {
+        if (!SignallingRules::acceptCandidateMessage(message, m_loopback))
+            return;
+        if (m_remoteDescriptionSet) {
+            m_peer->addRemoteCandidate(*message.index, *message.text);
+        } else if (m_pendingCandidates.size() >= SignallingRules::kMaximumPendingCandidates) {
+            fail(kTooManyCandidates);
+        } else {
+            m_pendingCandidates.append({*message.index, *message.text});
+        }
+    }
+}
+
+void MediaSession::applyAnswer(const QString& sdp)
+{
+    m_peer->applyAnswer(sdp, forThisCycle([this](const Result<void>& applied) {
+        if (!applied) {
+            fail(applied.error().description());
+            return;
+        }
+        m_remoteDescriptionSet = true;
+        for (const PendingCandidate& candidate : std::exchange(m_pendingCandidates, {}))
+            m_peer->addRemoteCandidate(candidate.index, candidate.text);
+    }));
+}
+
+void MediaSession::sendLocalCandidate(int index, const QString& candidate)
+{
+    if (!SignallingRules::acceptCandidate(candidate, m_loopback) || !m_sendSignal)
+        return;
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("ice"));
+    message.text = candidate;
+    message.index = index;
+    m_sendSignal(message);
+}
+
+void MediaSession::connectionStateChanged(WebRtcPeer::ConnectionState state)
+{
+    switch (state) {
+    case WebRtcPeer::ConnectionState::disconnected:
+    case WebRtcPeer::ConnectionState::failed:
+        fail(kInterrupted);
+        break;
+    case WebRtcPeer::ConnectionState::connected:
+        if (m_connected)
+            return;
+        setConnected(true);
+        setStatus(kConnected);
+        setConnectionMilliseconds(m_startedAt.msecsTo(QDateTime::currentDateTimeUtc()));
+        m_previousEncodedFrames = 0;
+        m_previousStatisticsTime = std::chrono::steady_clock::now();
+        m_statisticsTimer.start();
+        if (m_onConnected)
+            m_onConnected();
+        break;
+    case WebRtcPeer::ConnectionState::fresh:
+    case WebRtcPeer::ConnectionState::connecting:
+    case WebRtcPeer::ConnectionState::closed:
+        break;
+    }
+}
+
+void MediaSession::connectionTimedOut()
+{
+    if (!m_connected)
+        fail(kTimedOut);
+}
+
+void MediaSession::submitFrame(const CapturedVideoFrame& frame)
+{
+    if (!m_connected || !m_peer || !frame.buffer)
+        return;
+    m_peer->pushFrame(frame);
+    setFramesSubmitted(m_framesSubmitted + 1);
+}
+
+void MediaSession::pollStatistics()
+{
+    if (!m_peer)
+        return;
+    m_peer->requestStatistics(forThisCycle([this](const PeerStatistics& statistics) { applyStatistics(statistics); }));
+}
+
+void MediaSession::applyStatistics(const PeerStatistics& statistics)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const double seconds = std::max(std::chrono::duration<double>(now - m_previousStatisticsTime).count(),
+                                    kMinimumStatisticsSeconds);
+    const qint64 encoded = std::max<qint64>(statistics.encodedFrames - m_previousEncodedFrames, 0);
+    setEncodedFramesPerSecond(double(encoded) / seconds);
+    setVideoSize(statistics.width, statistics.height);
+    setRoundTripMilliseconds(statistics.roundTripSeconds
+                                 ? std::optional<qint64>(qint64(*statistics.roundTripSeconds * 1000))
+                                 : std::nullopt);
+    m_previousEncodedFrames = statistics.encodedFrames;
+    m_previousStatisticsTime = now;
+}
+
+void MediaSession::setStatus(const QString& status)
+{
+    assignObservable(this, m_status, status, &MediaSession::statusChanged);
+}
+
+void MediaSession::setConnected(bool connected)
+{
+    assignObservable(this, m_connected, connected, &MediaSession::connectedChanged);
+}
+
+void MediaSession::setFramesSubmitted(qint64 count)
+{
+    assignObservable(this, m_framesSubmitted, count, &MediaSession::framesSubmittedChanged);
+}
+
+void MediaSession::setConnectionMilliseconds(std::optional<qint64> milliseconds)
+{
+    assignObservable(this, m_connectionMilliseconds, milliseconds, &MediaSession::connectionMillisecondsChanged);
+}
+
+void MediaSession::setRoundTripMilliseconds(std::optional<qint64> milliseconds)
+{
+    assignObservable(this, m_roundTripMilliseconds, milliseconds, &MediaSession::roundTripMillisecondsChanged);
+}
+
+void MediaSession::setEncodedFramesPerSecond(double rate)
+{
+    assignObservable(this, m_encodedFramesPerSecond, rate, &MediaSession::encodedFramesPerSecondChanged);
+}
+
+void MediaSession::setVideoSize(qint64 width, qint64 height)
+{
+    assignObservable(this, m_videoWidth, width, &MediaSession::videoWidthChanged);
+    assignObservable(this, m_videoHeight, height, &MediaSession::videoHeightChanged);
+}

@@ -1,0 +1,141 @@
+#pragma once
+
+#include "media/CapturedVideoFrame.h"
+#include "media/WebRtcPeer.h"
+#include "session/SessionMessage.h"
+
+#include <QDateTime>
+#include <QHostAddress>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUuid>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// Carries the captured display to the client as one encrypted WebRTC video
+// stream. This side always sends and always offers; each client display
+// session is one start() … stop() cycle. Offer, answer and candidates travel
+// as SessionMessages through sendSignal and handleSignal.
+//
+// Main thread only, and so are all callbacks. Owns the peer connection of the
+// current cycle. Every asynchronous completion carries the token of the cycle
+// that started it and does nothing once the token has changed.
+class MediaSession : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(bool connected READ connected NOTIFY connectedChanged)
+    Q_PROPERTY(qint64 framesSubmitted READ framesSubmitted NOTIFY framesSubmittedChanged)
+    Q_PROPERTY(std::optional<qint64> connectionMilliseconds READ connectionMilliseconds NOTIFY
+                   connectionMillisecondsChanged)
+    Q_PROPERTY(std::optional<qint64> roundTripMilliseconds READ roundTripMilliseconds NOTIFY
+                   roundTripMillisecondsChanged)
+    Q_PROPERTY(double encodedFramesPerSecond READ encodedFramesPerSecond NOTIFY encodedFramesPerSecondChanged)
+    Q_PROPERTY(qint64 videoWidth READ videoWidth NOTIFY videoWidthChanged)
+    Q_PROPERTY(qint64 videoHeight READ videoHeight NOTIFY videoHeightChanged)
+    Q_PROPERTY(std::optional<QString> qualityLimitation READ qualityLimitation CONSTANT)
+
+public:
+    static constexpr std::chrono::milliseconds kDefaultConnectionTimeout{20'000};
+    static constexpr std::chrono::milliseconds kStatisticsInterval{2'000};
+
+    explicit MediaSession(std::chrono::milliseconds connectionTimeout = kDefaultConnectionTimeout,
+                          QObject* parent = nullptr);
+    ~MediaSession() override;
+
+    QString status() const { return m_status; }
+    bool connected() const { return m_connected; }
+    qint64 framesSubmitted() const { return m_framesSubmitted; }
+    std::optional<qint64> connectionMilliseconds() const { return m_connectionMilliseconds; }
+    std::optional<qint64> roundTripMilliseconds() const { return m_roundTripMilliseconds; }
+    double encodedFramesPerSecond() const { return m_encodedFramesPerSecond; }
+    qint64 videoWidth() const { return m_videoWidth; }
+    qint64 videoHeight() const { return m_videoHeight; }
+    // Absent: the pipeline reports no reason for limiting the stream, and we
+    // name none on a guess.
+    std::optional<QString> qualityLimitation() const { return std::nullopt; }
+    bool loopback() const { return m_loopback; }
+
+    // Every outgoing "offer" and "ice" message.
+    void setSendSignal(std::function<void(const SessionMessage& message)> send) { m_sendSignal = std::move(send); }
+    // Once per cycle, when the video connects.
+    void setOnConnected(std::function<void()> connected) { m_onConnected = std::move(connected); }
+    // After every failure, with the text that is then in status.
+    void setOnFailure(std::function<void(const QString& text)> failure) { m_onFailure = std::move(failure); }
+
+    // Begins a cycle gathering candidates on the address the host listens on;
+    // 127.0.0.1 or ::1 means loopback mode.
+    void start(const QHostAddress& listeningAddress);
+    // Ends the cycle; safe at any time.
+    void stop();
+    // Acts on "offer", "answer" and "ice"; ignores every other kind.
+    void handleSignal(const SessionMessage& message);
+    // Dropped unless connected; the buffer is shared with the encoder, not copied.
+    void submitFrame(const CapturedVideoFrame& frame);
+
+Q_SIGNALS:
+    void statusChanged();
+    void connectedChanged();
+    void framesSubmittedChanged();
+    void connectionMillisecondsChanged();
+    void roundTripMillisecondsChanged();
+    void encodedFramesPerSecondChanged();
+    void videoWidthChanged();
+    void videoHeightChanged();
+
+private:
+    struct PendingCandidate {
+        int index;
+        QString text;
+    };
+
+    WebRtcPeer::Handlers peerHandlers();
+    void createOffer();
+    void applyAnswer(const QString& sdp);
+    void sendLocalCandidate(int index, const QString& candidate);
+    void connectionStateChanged(WebRtcPeer::ConnectionState state);
+    void pollStatistics();
+    void applyStatistics(const PeerStatistics& statistics);
+    void connectionTimedOut();
+    // Ends the cycle: stop, status = text, onFailure(text).
+    void fail(const QString& text);
+    // Wraps a completion so it runs only while the cycle that made it is current.
+    template <typename Function>
+    auto forThisCycle(Function function);
+
+    void setStatus(const QString& status);
+    void setConnected(bool connected);
+    void setFramesSubmitted(qint64 count);
+    void setConnectionMilliseconds(std::optional<qint64> milliseconds);
+    void setRoundTripMilliseconds(std::optional<qint64> milliseconds);
+    void setEncodedFramesPerSecond(double rate);
+    void setVideoSize(qint64 width, qint64 height);
+
+    std::chrono::milliseconds m_connectionTimeout;
+    QString m_status;
+    bool m_connected = false;
+    qint64 m_framesSubmitted = 0;
+    std::optional<qint64> m_connectionMilliseconds;
+    std::optional<qint64> m_roundTripMilliseconds;
+    double m_encodedFramesPerSecond = 0;
+    qint64 m_videoWidth = 0;
+    qint64 m_videoHeight = 0;
+    QDateTime m_startedAt = QDateTime::currentDateTimeUtc();
+    // The statistics poller; runs only while connected.
+    QTimer m_statisticsTimer;
+    qint64 m_previousEncodedFrames = 0;
+    std::chrono::steady_clock::time_point m_previousStatisticsTime;
+    std::function<void(const SessionMessage&)> m_sendSignal;
+    std::function<void()> m_onConnected;
+    std::function<void(const QString&)> m_onFailure;
+    std::unique_ptr<WebRtcPeer> m_peer;
+    bool m_descriptionReceived = false;
+    bool m_remoteDescriptionSet = false;
+    QList<PendingCandidate> m_pendingCandidates;
+    QUuid m_token = QUuid::createUuid();
+    bool m_loopback = false;
+};

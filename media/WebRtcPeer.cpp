@@ -1,0 +1,464 @@
+#include "media/WebRtcPeer.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+#include <QtDebug>
+
+#include <gst/app/gstappsrc.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr int kPayloadType = 96;
+// Encoder limits: full capture resolution, at most 60 frames per second and
+// 40 Mbit/s. The caps announce 60 frames per second so the rate control plans
+// for it; the frames keep their own timestamps.
+constexpr int kMaximumFramesPerSecond = 60;
+constexpr int kMaximumKilobitsPerSecond = 40'000;
+// Frames a capture may deliver back to back after a pause.
+constexpr int kFrameBurst = 2;
+// A key frame at least every two seconds lets a receiver that lost one recover
+// without waiting for a picture-loss report.
+constexpr int kKeyFrameInterval = 2 * kMaximumFramesPerSecond;
+// Quality-driven rate control (constant rate factor) under the bitrate ceiling.
+constexpr int kQualityFactor = 23;
+constexpr const char* kStreamIdentifier = "tessal-display";
+constexpr const char* kTrackIdentifier = "display";
+// Constrained baseline, level 3.1, as WebRTC libraries expect to see it offered.
+constexpr const char* kH264Profile = "42e01f";
+
+using CapsHandle = UniqueHandle<GstCaps, gst_caps_unref>;
+using PadHandle = UniqueHandle<GstPad, gst_object_unref>;
+using PromiseHandle = UniqueHandle<GstPromise, gst_promise_unref>;
+using SdpHandle = UniqueHandle<GstSDPMessage, gst_sdp_message_free>;
+using DescriptionHandle = UniqueHandle<GstWebRTCSessionDescription, gst_webrtc_session_description_free>;
+using TextHandle = UniqueHandle<gchar, g_free>;
+using ErrorHandle = UniqueHandle<GError, g_error_free>;
+
+using PeerPointer = QPointer<WebRtcPeer>;
+
+// Continues on the main thread, where the peer is checked before anything is
+// touched. Safe from any thread: only the weak pointer is copied here. Work
+// calls a handler through a copy, because the handler may end the cycle and
+// with it this peer.
+template <typename Work>
+void onMainThread(const PeerPointer& peer, Work work)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [peer, work = std::move(work)]() mutable {
+            if (peer)
+                work(peer.data());
+        },
+        Qt::QueuedConnection);
+}
+
+void deletePeerPointer(gpointer data, GClosure*)
+{
+    delete static_cast<PeerPointer*>(data);
+}
+
+// A promise's completion together with the weak peer it reports to.
+template <typename Done>
+struct PendingReply {
+    PeerPointer peer;
+    Done done;
+};
+
+template <typename Done>
+GstPromise* promiseFor(WebRtcPeer* peer, Done done, GstPromiseChangeFunc onReply)
+{
+    return gst_promise_new_with_change_func(onReply, new PendingReply<Done>{peer, std::move(done)},
+                                            [](gpointer data) { delete static_cast<PendingReply<Done>*>(data); });
+}
+
+// The error a promise was answered with, if any.
+std::optional<QString> promiseError(GstPromise* promise)
+{
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+        return QStringLiteral("The video negotiation was interrupted");
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (!reply || !gst_structure_has_field(reply, "error"))
+        return std::nullopt;
+    GError* rawError = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &rawError, nullptr);
+    ErrorHandle error(rawError);
+    return error ? QString::fromUtf8(error->message) : QStringLiteral("The video negotiation failed");
+}
+
+// Names the outgoing track (stream "tessal-display", track "display") and
+// the H.264 profile: x264 sends constrained baseline, at a level that depends
+// on the resolution, which level-asymmetry-allowed lets the client accept.
+void describeOutgoingTrack(GstSDPMessage* sdp)
+{
+    for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+        auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+        for (guint a = gst_sdp_media_attributes_len(media); a > 0; --a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(media, a - 1);
+            if (qstrcmp(attribute->key, "msid") == 0) {
+                gst_sdp_media_remove_attribute(media, a - 1);
+            } else if (qstrcmp(attribute->key, "fmtp") == 0 && std::strstr(attribute->value, "packetization-mode=1")
+                       && !std::strstr(attribute->value, "profile-level-id")) {
+                const QByteArray value = QByteArray(attribute->value) + ";profile-level-id=" + kH264Profile;
+                GstSDPAttribute replacement;
+                gst_sdp_attribute_set(&replacement, "fmtp", value.constData());
+                gst_sdp_media_replace_attribute(media, a - 1, &replacement);
+            }
+        }
+        const QByteArray value = QByteArray(kStreamIdentifier) + ' ' + kTrackIdentifier;
+        gst_sdp_media_add_attribute(media, "msid", value.constData());
+    }
+}
+
+GstElement* makeElement(const char* factory)
+{
+    GstElement* element = gst_element_factory_make(factory, nullptr);
+    if (!element)
+        qWarning("Video: GStreamer element %s is not installed", factory);
+    return element;
+}
+
+bool hasElement(const char* factory)
+{
+    UniqueHandle<GstElementFactory, gst_object_unref> found(gst_element_factory_find(factory));
+    return found != nullptr;
+}
+
+} // namespace
+
+Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const QHostAddress& gatherAddress, Handlers handlers)
+{
+    gst_init(nullptr, nullptr);
+    std::unique_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(handlers)));
+    if (Result<void> built = peer->build(gatherAddress); !built)
+        return built.error();
+    return peer;
+}
+
+WebRtcPeer::WebRtcPeer(Handlers handlers)
+    : m_handlers(std::move(handlers)), m_rateLimit(kMaximumFramesPerSecond, kFrameBurst)
+{
+}
+
+WebRtcPeer::~WebRtcPeer()
+{
+    if (!m_pipeline)
+        return;
+    // Stops every streaming thread before the elements go; reports still in
+    // flight find this peer gone on the main thread.
+    gst_element_set_state(m_pipeline.get(), GST_STATE_NULL);
+}
+
+Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
+{
+    const bool h264 = hasElement("x264enc");
+    m_pipeline.reset(gst_pipeline_new(nullptr));
+    m_source = makeElement("appsrc");
+    m_encoder = makeElement(h264 ? "x264enc" : "vp8enc");
+    GstElement* profile = makeElement("capsfilter");
+    GstElement* payloader = makeElement(h264 ? "rtph264pay" : "rtpvp8pay");
+    m_webrtc = makeElement("webrtcbin");
+    for (GstElement* element : {m_source, m_encoder, profile, payloader, m_webrtc}) {
+        if (!element)
+            return TessalError{QStringLiteral("A GStreamer element is missing")};
+        gst_bin_add(GST_BIN(m_pipeline.get()), element);
+    }
+
+    // A live source that never holds more than two frames: when the encoder
+    // falls behind, the oldest frame goes and its buffer returns to the pool.
+    g_object_set(m_source, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", guint64(0), "max-buffers",
+                 guint64(2), nullptr);
+    gst_util_set_object_arg(G_OBJECT(m_source), "leaky-type", "downstream");
+    if (h264) {
+        gst_util_set_object_arg(G_OBJECT(m_encoder), "tune", "zerolatency");
+        gst_util_set_object_arg(G_OBJECT(m_encoder), "speed-preset", "ultrafast");
+        gst_util_set_object_arg(G_OBJECT(m_encoder), "pass", "qual");
+        g_object_set(m_encoder, "quantizer", guint(kQualityFactor), "bitrate", guint(kMaximumKilobitsPerSecond),
+                     "key-int-max", guint(kKeyFrameInterval), nullptr);
+        // The client's WebRTC library accepts constrained baseline only.
+        CapsHandle caps(gst_caps_from_string("video/x-h264,profile=constrained-baseline"));
+        g_object_set(profile, "caps", caps.get(), nullptr);
+        // x264 repeats the parameter sets before every key frame itself; the
+        // payloader's own repetition (config-interval -1) leaves openh264
+        // unable to decode anything.
+        gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
+    } else {
+        g_object_set(m_encoder, "deadline", gint64(1), "target-bitrate", kMaximumKilobitsPerSecond * 1000,
+                     "keyframe-max-dist", kKeyFrameInterval, nullptr);
+    }
+    g_object_set(payloader, "pt", guint(kPayloadType), nullptr);
+    gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
+
+    if (!gst_element_link_many(m_source, m_encoder, profile, payloader, nullptr))
+        return TessalError{QStringLiteral("The video encoder could not be linked")};
+
+    // Counts encoded frames where they leave the encoder.
+    PadHandle encoded(gst_element_get_static_pad(m_encoder, "src"));
+    auto* counter = new std::shared_ptr<std::atomic<qint64>>(m_encodedFrames);
+    gst_pad_add_probe(
+        encoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            ++**static_cast<std::shared_ptr<std::atomic<qint64>>*>(data);
+            return GST_PAD_PROBE_OK;
+        },
+        counter, [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<qint64>>*>(data); });
+
+    // ICE: UDP only, no UPnP, host candidates on the one address we listen on,
+    // all set before any description exists.
+    UniqueHandle<GstWebRTCICE, gst_object_unref> ice;
+    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    g_object_set(ice.get(), "ice-tcp", FALSE, "ice-udp", TRUE, nullptr);
+    UniqueHandle<NiceAgent, g_object_unref> agent;
+    g_object_get(ice.get(), "agent", &agent, nullptr);
+    // keepalive-conncheck lets a vanished client end the connection as failed.
+    g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+    NiceAddress address;
+    nice_address_init(&address);
+    if (!nice_address_set_from_string(&address, gatherAddress.toString().toUtf8().constData())
+        || !nice_agent_add_local_address(agent.get(), &address))
+        return TessalError{QStringLiteral("The video address is not usable")};
+
+    // One send-only video line, offered as the encoder produces it.
+    PadHandle sink(gst_element_request_pad_simple(m_webrtc, "sink_%u"));
+    PadHandle payloaded(gst_element_get_static_pad(payloader, "src"));
+    if (!sink || gst_pad_link(payloaded.get(), sink.get()) != GST_PAD_LINK_OK)
+        return TessalError{QStringLiteral("The video line could not be linked")};
+    UniqueHandle<GstWebRTCRTPTransceiver, gst_object_unref> transceiver;
+    g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+    // No profile-level-id here: the payloader's caps carry the level x264
+    // picks for the resolution, and a fixed one would refuse them. The offer
+    // names the profile instead (withH264Profile).
+    const QByteArray codec = h264 ? QByteArrayLiteral("encoding-name=H264,packetization-mode=(string)1,"
+                                                      "level-asymmetry-allowed=(string)1")
+                                  : QByteArrayLiteral("encoding-name=VP8");
+    CapsHandle preferences(gst_caps_from_string(
+        QByteArray("application/x-rtp,media=video,clock-rate=90000,payload=" + QByteArray::number(kPayloadType) + ","
+                   + codec)
+            .constData()));
+    // do-nack keeps sent packets for retransmission: a lost packet costs a
+    // round trip instead of the frames up to the next key frame.
+    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "codec-preferences",
+                 preferences.get(), "do-nack", TRUE, nullptr);
+
+    connectLibrarySignals();
+    if (gst_element_set_state(m_pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+        return TessalError{QStringLiteral("The video pipeline did not start")};
+    return {};
+}
+
+void WebRtcPeer::connectLibrarySignals()
+{
+    const auto connect = [this](const char* name, auto callback) {
+        g_signal_connect_data(m_webrtc, name, G_CALLBACK(+callback), new PeerPointer(this), deletePeerPointer,
+                              GConnectFlags(0));
+    };
+    connect("on-negotiation-needed", [](GstElement*, gpointer data) {
+        onMainThread(*static_cast<PeerPointer*>(data), [](WebRtcPeer* peer) { peer->onNegotiationNeeded(); });
+    });
+    connect("on-ice-candidate", [](GstElement*, guint mediaLineIndex, gchar* candidate, gpointer data) {
+        onMainThread(*static_cast<PeerPointer*>(data),
+                     [index = int(mediaLineIndex), text = QString::fromUtf8(candidate)](WebRtcPeer* peer) {
+                         if (auto report = peer->m_handlers.localCandidate)
+                             report(index, text);
+                     });
+    });
+    connect("notify::connection-state", [](GstElement* webrtc, GParamSpec*, gpointer data) {
+        GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+        g_object_get(webrtc, "connection-state", &state, nullptr);
+        onMainThread(*static_cast<PeerPointer*>(data), [state](WebRtcPeer* peer) {
+            if (auto report = peer->m_handlers.connectionState)
+                report(ConnectionState(state));
+        });
+    });
+    // The video needs no data channel; one the client opens is closed at once.
+    connect("on-data-channel", [](GstElement*, GstWebRTCDataChannel* channel, gpointer) {
+        gst_webrtc_data_channel_close(channel);
+    });
+
+    UniqueHandle<GstBus, gst_object_unref> bus(gst_pipeline_get_bus(GST_PIPELINE(m_pipeline.get())));
+    gst_bus_set_sync_handler(
+        bus.get(),
+        [](GstBus*, GstMessage* message, gpointer data) {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* rawError = nullptr;
+                gst_message_parse_error(message, &rawError, nullptr);
+                ErrorHandle error(rawError);
+                onMainThread(*static_cast<PeerPointer*>(data),
+                             [text = QString::fromUtf8(error->message)](WebRtcPeer* peer) {
+                                 if (auto report = peer->m_handlers.pipelineError)
+                                     report(text);
+                             });
+            }
+            return GST_BUS_DROP;
+        },
+        new PeerPointer(this), [](gpointer data) { delete static_cast<PeerPointer*>(data); });
+}
+
+void WebRtcPeer::onNegotiationNeeded()
+{
+    if (m_negotiationReported)
+        return;
+    m_negotiationReported = true;
+    if (auto report = m_handlers.negotiationNeeded)
+        report();
+}
+
+void WebRtcPeer::createOffer(std::function<void(const Result<QString>& offer)> done)
+{
+    using Done = std::function<void(const Result<QString>&)>;
+    GstPromise* promise = promiseFor(this, std::move(done), [](GstPromise* promise, gpointer data) {
+        auto* pending = static_cast<PendingReply<Done>*>(data);
+        Result<QString> offer = TessalError{QStringLiteral("Missing video description")};
+        if (std::optional<QString> error = promiseError(promise)) {
+            offer = TessalError{*error};
+        } else {
+            GstWebRTCSessionDescription* description = nullptr;
+            gst_structure_get(gst_promise_get_reply(promise), "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
+                              &description, nullptr);
+            DescriptionHandle owned(description);
+            if (owned) {
+                describeOutgoingTrack(owned->sdp);
+                TextHandle text(gst_sdp_message_as_text(owned->sdp));
+                offer = QString::fromUtf8(text.get());
+            }
+        }
+        onMainThread(pending->peer, [offer, done = pending->done](WebRtcPeer* peer) {
+            if (!offer) {
+                done(offer);
+                return;
+            }
+            peer->applyLocalOffer(offer.value(), done);
+        });
+    });
+    g_signal_emit_by_name(m_webrtc, "create-offer", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+void WebRtcPeer::applyLocalOffer(const QString& sdp, std::function<void(const Result<QString>& offer)> done)
+{
+    applyDescription(GST_WEBRTC_SDP_TYPE_OFFER, sdp, [sdp, done](const Result<void>& applied) {
+        if (!applied)
+            done(applied.error());
+        else
+            done(sdp);
+    });
+}
+
+void WebRtcPeer::applyAnswer(const QString& sdp, std::function<void(const Result<void>& applied)> done)
+{
+    applyDescription(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, std::move(done));
+}
+
+void WebRtcPeer::applyDescription(GstWebRTCSDPType type, const QString& sdp,
+                                  std::function<void(const Result<void>& applied)> done)
+{
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message);
+    if (!message) {
+        done(TessalError{QStringLiteral("The video description could not be read")});
+        return;
+    }
+    DescriptionHandle description(gst_webrtc_session_description_new(type, message));
+    using Done = std::function<void(const Result<void>&)>;
+    GstPromise* promise = promiseFor(this, std::move(done), [](GstPromise* promise, gpointer data) {
+        auto* pending = static_cast<PendingReply<Done>*>(data);
+        std::optional<QString> error = promiseError(promise);
+        onMainThread(pending->peer, [error, done = pending->done](WebRtcPeer*) {
+            if (error)
+                done(TessalError{*error});
+            else
+                done({});
+        });
+    });
+    g_signal_emit_by_name(m_webrtc, type == GST_WEBRTC_SDP_TYPE_OFFER ? "set-local-description" : "set-remote-description",
+                          description.get(), promise);
+    gst_promise_unref(promise);
+}
+
+void WebRtcPeer::addRemoteCandidate(int mediaLineIndex, const QString& candidate)
+{
+    g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(mediaLineIndex), candidate.toUtf8().constData());
+}
+
+void WebRtcPeer::updateSourceCaps(const Nv12Buffer& buffer)
+{
+    if (buffer.width() == m_capsWidth && buffer.height() == m_capsHeight)
+        return;
+    m_capsWidth = buffer.width();
+    m_capsHeight = buffer.height();
+    CapsHandle caps(gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "NV12", "width", G_TYPE_INT,
+                                        m_capsWidth, "height", G_TYPE_INT, m_capsHeight, "framerate",
+                                        GST_TYPE_FRACTION, kMaximumFramesPerSecond, 1, nullptr));
+    gst_app_src_set_caps(GST_APP_SRC(m_source), caps.get());
+}
+
+void WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
+{
+    if (!m_rateLimit.admit(frame.timestamp))
+        return;
+    const Nv12Buffer& picture = *frame.buffer;
+    updateSourceCaps(picture);
+    // The pipeline holds its own reference to the shared buffer until it
+    // releases the wrapping, on whatever thread that happens.
+    auto* reference = new std::shared_ptr<const Nv12Buffer>(frame.buffer);
+    GstBuffer* buffer = gst_buffer_new_wrapped_full(
+        GST_MEMORY_FLAG_READONLY, const_cast<quint8*>(picture.data()), gsize(picture.size()), 0,
+        gsize(picture.size()), reference,
+        [](gpointer data) { delete static_cast<std::shared_ptr<const Nv12Buffer>*>(data); });
+    gsize offsets[GST_VIDEO_MAX_PLANES] = {0, gsize(picture.uvOffset())};
+    gint strides[GST_VIDEO_MAX_PLANES] = {picture.yStride(), picture.uvStride()};
+    gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_NV12, guint(picture.width()),
+                                   guint(picture.height()), 2, offsets, strides);
+    // Frame timestamps and the pipeline's system clock both count the
+    // monotonic clock, so running time is the distance from the base time.
+    const GstClockTime baseTime = gst_element_get_base_time(m_pipeline.get());
+    const auto timestamp = GstClockTime(frame.timestamp);
+    GST_BUFFER_PTS(buffer) = timestamp > baseTime ? timestamp - baseTime : 0;
+    gst_app_src_push_buffer(GST_APP_SRC(m_source), buffer);
+}
+
+void WebRtcPeer::requestStatistics(std::function<void(const PeerStatistics& statistics)> done)
+{
+    using Done = std::function<void(const PeerStatistics&)>;
+    GstPromise* promise = promiseFor(this, std::move(done), [](GstPromise* promise, gpointer data) {
+        auto* pending = static_cast<PendingReply<Done>*>(data);
+        std::optional<double> roundTrip;
+        if (!promiseError(promise)) {
+            gst_structure_foreach(
+                gst_promise_get_reply(promise),
+                [](GQuark, const GValue* value, gpointer found) {
+                    if (!GST_VALUE_HOLDS_STRUCTURE(value))
+                        return gboolean(TRUE);
+                    const GstStructure* entry = gst_value_get_structure(value);
+                    GstWebRTCStatsType type{};
+                    double seconds = 0;
+                    if (gst_structure_get(entry, "type", GST_TYPE_WEBRTC_STATS_TYPE, &type, nullptr)
+                        && type == GST_WEBRTC_STATS_REMOTE_INBOUND_RTP
+                        && gst_structure_get_double(entry, "round-trip-time", &seconds))
+                        *static_cast<std::optional<double>*>(found) = seconds;
+                    return gboolean(TRUE);
+                },
+                &roundTrip);
+        }
+        onMainThread(pending->peer, [roundTrip, done = pending->done](WebRtcPeer* peer) {
+            PeerStatistics statistics;
+            statistics.encodedFrames = peer->m_encodedFrames->load();
+            PadHandle raw(gst_element_get_static_pad(peer->m_encoder, "sink"));
+            CapsHandle caps(gst_pad_get_current_caps(raw.get()));
+            GstVideoInfo info;
+            if (caps && gst_video_info_from_caps(&info, caps.get())) {
+                statistics.width = GST_VIDEO_INFO_WIDTH(&info);
+                statistics.height = GST_VIDEO_INFO_HEIGHT(&info);
+            }
+            statistics.roundTripSeconds = roundTrip;
+            done(statistics);
+        });
+    });
+    g_signal_emit_by_name(m_webrtc, "get-stats", nullptr, promise);
+    gst_promise_unref(promise);
+}

@@ -1,0 +1,97 @@
+#pragma once
+
+#include "common/Result.h"
+#include "common/UniqueHandle.h"
+#include "media/CapturedVideoFrame.h"
+#include "media/FrameRateLimit.h"
+
+#include <QHostAddress>
+#include <QObject>
+#include <QString>
+
+#include <gst/gst.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+// What one statistics request found out about the outgoing video.
+struct PeerStatistics {
+    // Frames that left the encoder since the peer was made.
+    qint64 encodedFrames = 0;
+    // Size of the raw video the encoder negotiated, 0 before the first frame.
+    qint64 width = 0;
+    qint64 height = 0;
+    std::optional<double> roundTripSeconds;
+};
+
+// One send-only WebRTC peer connection on GStreamer: appsrc (NV12) → H.264
+// encoder (VP8 when no H.264 encoder is installed) → RTP payloader →
+// webrtcbin, gathering UDP host candidates on one address only, with no STUN
+// or TURN server, one bundled video line and no data channel.
+//
+// Main thread only. Every report of the library arrives on a GStreamer thread,
+// is copied and handed to the main thread, and is dropped there if this peer
+// is gone by then; handlers and completions therefore run on the main thread
+// and never after the peer is destroyed. Owns its pipeline; destroying the
+// peer stops it.
+class WebRtcPeer : public QObject {
+    Q_OBJECT
+
+public:
+    // GstWebRTCPeerConnectionState values, which match the ones the session
+    // acts on.
+    enum class ConnectionState { fresh = 0, connecting = 1, connected = 2, disconnected = 3, failed = 4, closed = 5 };
+
+    struct Handlers {
+        // The first negotiation-needed report of this peer; later ones are not
+        // passed on because a cycle never renegotiates.
+        std::function<void()> negotiationNeeded;
+        std::function<void(int mediaLineIndex, const QString& candidate)> localCandidate;
+        std::function<void(ConnectionState state)> connectionState;
+        // The pipeline stopped with an error.
+        std::function<void(const QString& description)> pipelineError;
+    };
+
+    // Fails when a needed element is missing or the pipeline does not start.
+    static Result<std::unique_ptr<WebRtcPeer>> create(const QHostAddress& gatherAddress, Handlers handlers);
+    ~WebRtcPeer() override;
+
+    // Makes the offer and applies it as the local description; yields its SDP text.
+    void createOffer(std::function<void(const Result<QString>& offer)> done);
+    // Applies the client's answer.
+    void applyAnswer(const QString& sdp, std::function<void(const Result<void>& applied)> done);
+    // webrtcbin 1.22 reports no outcome for a remote candidate.
+    void addRemoteCandidate(int mediaLineIndex, const QString& candidate);
+    // Wraps the frame's buffer without copying; the buffer is released when
+    // the pipeline lets go of it. Frames beyond 60 per second are dropped.
+    void pushFrame(const CapturedVideoFrame& frame);
+    void requestStatistics(std::function<void(const PeerStatistics& statistics)> done);
+
+private:
+    using ElementHandle = UniqueHandle<GstElement, gst_object_unref>;
+
+    WebRtcPeer(Handlers handlers);
+    Result<void> build(const QHostAddress& gatherAddress);
+    void connectLibrarySignals();
+    void onNegotiationNeeded();
+    void applyLocalOffer(const QString& sdp, std::function<void(const Result<QString>& offer)> done);
+    void applyDescription(GstWebRTCSDPType type, const QString& sdp,
+                          std::function<void(const Result<void>& applied)> done);
+    void updateSourceCaps(const Nv12Buffer& buffer);
+
+    Handlers m_handlers;
+    ElementHandle m_pipeline;
+    // Borrowed from the pipeline, which keeps them alive.
+    GstElement* m_source = nullptr;
+    GstElement* m_encoder = nullptr;
+    GstElement* m_webrtc = nullptr;
+    bool m_negotiationReported = false;
+    FrameRateLimit m_rateLimit;
+    int m_capsWidth = 0;
+    int m_capsHeight = 0;
+    // Counted on the encoder's streaming thread.
+    std::shared_ptr<std::atomic<qint64>> m_encodedFrames = std::make_shared<std::atomic<qint64>>(0);
+};

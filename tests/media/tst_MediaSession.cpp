@@ -1,0 +1,335 @@
+#include "media/MediaSession.h"
+#include "media/ScreenPreview.h"
+#include "media/SignallingRules.h"
+#include "media/WebRtcPeer.h"
+#include "support/SyntheticVideo.h"
+#include "support/VideoReceiver.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kConnected = QStringLiteral("Encrypted video connected");
+const QString kNegotiating = QStringLiteral("Negotiating encrypted video…");
+const QString kStopped = QStringLiteral("Video stopped");
+const QString kInvalid = QStringLiteral("Invalid video negotiation");
+const QString kTooManyCandidates = QStringLiteral("Too many video candidates");
+const QString kTimedOut = QStringLiteral("Video connection timed out. Check Tailscale reachability.");
+const QString kInterrupted = QStringLiteral("Video connection interrupted");
+const QHostAddress kLoopback(QHostAddress::LocalHost);
+// Generous: negotiation under the sanitizers on a busy machine.
+constexpr int kConnectMilliseconds = 30'000;
+
+
+SessionMessage description(const QString& kind, const QString& text)
+{
+    SessionMessage message = SessionMessage::ofKind(kind);
+    message.text = text;
+    return message;
+}
+
+SessionMessage loopbackCandidate(int port)
+{
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("ice"));
+    message.text = QStringLiteral("candidate:1 1 UDP 2015363327 127.0.0.1 %1 typ host").arg(port);
+    message.index = 0;
+    return message;
+}
+
+// A MediaSession wired to a receiving client over loopback, recording what
+// the session sends and reports.
+struct Harness {
+    explicit Harness(std::chrono::milliseconds timeout = MediaSession::kDefaultConnectionTimeout) : session(timeout)
+    {
+        session.setSendSignal([this](const SessionMessage& message) {
+            sent.append(message);
+            if (!receiver)
+                return;
+            if (message.kind == u"offer")
+                receiver->takeOffer(*message.text);
+            else
+                receiver->addCandidate(message);
+        });
+        session.setOnConnected([this] { ++connectedCalls; });
+        session.setOnFailure([this](const QString& text) { failures.append(text); });
+    }
+
+    // A fresh client that answers every offer and passes its candidates on.
+    void attachReceiver()
+    {
+        receiver = std::make_unique<VideoReceiver>();
+        QObject::connect(receiver.get(), &VideoReceiver::answerReady, &session, [this](const SessionMessage& answer) {
+            answers.append(answer);
+            session.handleSignal(answer);
+        });
+        QObject::connect(receiver.get(), &VideoReceiver::candidateReady, &session,
+                         [this](const SessionMessage& candidate) { session.handleSignal(candidate); });
+    }
+
+    qsizetype peers() const { return session.findChildren<WebRtcPeer*>().size(); }
+
+    QList<SessionMessage> sentOfKind(const QString& kind) const
+    {
+        QList<SessionMessage> found;
+        for (const SessionMessage& message : sent) {
+            if (message.kind == kind)
+                found.append(message);
+        }
+        return found;
+    }
+
+    void submitFrames(Nv12BufferPool& pool, int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            if (std::shared_ptr<Nv12Buffer> buffer = pool.acquire()) {
+                SyntheticVideo::fill(*buffer, quint32(i));
+                session.submitFrame({buffer, ScreenPreview::monotonicNanoseconds()});
+            }
+            QTest::qWait(16);
+        }
+    }
+
+    MediaSession session;
+    std::unique_ptr<VideoReceiver> receiver;
+    QList<SessionMessage> sent;
+    QList<SessionMessage> answers;
+    QStringList failures;
+    int connectedCalls = 0;
+};
+
+} // namespace
+
+class tst_MediaSession : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void videoReachesTheClientAndRestartsCleanly();
+    void offerNamesOnlyTheSendOnlyH264Track();
+    void invalidDescriptionsEndTheCycle_data();
+    void invalidDescriptionsEndTheCycle();
+    void secondAnswerEndsTheCycle_data();
+    void secondAnswerEndsTheCycle();
+    void sixtyFifthEarlyCandidateEndsTheCycle();
+    void timeOutEndsOnlyItsOwnCycle();
+    void vanishedClientInterruptsTheVideo();
+};
+
+void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
+{
+    Harness harness;
+    Nv12BufferPool pool(320, 240, 4);
+
+    // A frame before any cycle is dropped and not counted.
+    harness.submitFrames(pool, 1);
+    QCOMPARE(harness.session.framesSubmitted(), 0);
+
+    // The first cycle's offer completion must find its cycle gone.
+    harness.session.start(kLoopback);
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QCOMPARE(harness.peers(), 1);
+    QCOMPARE(harness.session.status(), kNegotiating);
+    QVERIFY(harness.session.loopback());
+
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    QCOMPARE(harness.connectedCalls, 1);
+    QVERIFY(harness.session.connected());
+    QVERIFY(harness.session.connectionMilliseconds().has_value());
+    QCOMPARE(harness.sentOfKind(QStringLiteral("offer")).size(), 1);
+    QCOMPARE(harness.peers(), 1);
+    // Only loopback host candidates leave the host in loopback mode.
+    const QList<SessionMessage> candidates = harness.sentOfKind(QStringLiteral("ice"));
+    QVERIFY(!candidates.isEmpty());
+    for (const SessionMessage& candidate : candidates) {
+        QVERIFY2(candidate.text->contains(u" 127.0.0.1 "), qPrintable(*candidate.text));
+        QCOMPARE(candidate.version, 1);
+    }
+
+    harness.submitFrames(pool, 90);
+    QVERIFY2(harness.session.framesSubmitted() > 0, qPrintable(harness.failures.join(u'|')));
+    QTRY_VERIFY_WITH_TIMEOUT(harness.receiver->framesDecoded() > 10, kConnectMilliseconds);
+    QCOMPARE(harness.receiver->decodedWidth(), 320);
+    QCOMPARE(harness.receiver->decodedHeight(), 240);
+    QCOMPARE(harness.connectedCalls, 1);
+
+    // Statistics come from the running encoder.
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.videoWidth(), 320, 10'000);
+    QCOMPARE(harness.session.videoHeight(), 240);
+    QVERIFY(harness.session.encodedFramesPerSecond() > 0);
+    QVERIFY(!harness.session.qualityLimitation().has_value());
+    // The client's receiver reports make a round-trip time.
+    QTRY_VERIFY_WITH_TIMEOUT(harness.session.roundTripMilliseconds().has_value(), 20'000);
+
+    harness.session.stop();
+    QCOMPARE(harness.peers(), 0);
+    QCOMPARE(harness.session.status(), kStopped);
+    QVERIFY(!harness.session.connected());
+    QCOMPARE(harness.session.framesSubmitted(), 0);
+    QCOMPARE(harness.session.videoWidth(), 0);
+    QVERIFY(!harness.session.connectionMilliseconds().has_value());
+    QVERIFY(!harness.session.roundTripMilliseconds().has_value());
+    // The pipeline let go of every wrapped buffer.
+    std::vector<std::shared_ptr<Nv12Buffer>> returned;
+    for (int i = 0; i < 4; ++i)
+        returned.push_back(pool.acquire());
+    QVERIFY(std::all_of(returned.begin(), returned.end(), [](const auto& buffer) { return buffer != nullptr; }));
+    returned.clear();
+
+    // A second cycle with a new client works the same way.
+    harness.sent.clear();
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    QCOMPARE(harness.connectedCalls, 2);
+    QCOMPARE(harness.peers(), 1);
+    harness.submitFrames(pool, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(harness.receiver->framesDecoded() > 5, kConnectMilliseconds);
+    QVERIFY(harness.failures.isEmpty());
+}
+
+void tst_MediaSession::offerNamesOnlyTheSendOnlyH264Track()
+{
+    Harness harness;
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.sentOfKind(QStringLiteral("offer")).size(), 1, kConnectMilliseconds);
+    const QString offer = *harness.sentOfKind(QStringLiteral("offer")).first().text;
+    QVERIFY2(offer.contains(u"a=msid:tessal-display display\r\n"), qPrintable(offer));
+    QVERIFY(offer.contains(u"a=sendonly\r\n"));
+    QVERIFY(offer.contains(u"H264/90000"));
+    QVERIFY(offer.contains(u"packetization-mode=1"));
+    QVERIFY(offer.contains(u"profile-level-id=42e01f"));
+    // Lost packets are asked for again instead of waiting for a key frame.
+    QVERIFY(offer.contains(u" rtx/90000\r\n"));
+    QVERIFY(offer.contains(u"a=group:BUNDLE"));
+    QVERIFY(offer.contains(SignallingRules::kFingerprintAttribute));
+    QCOMPARE(offer.count(u"m="), 1);
+    QVERIFY(offer.startsWith(u"v=0\r\n") && offer.endsWith(u"\r\n"));
+}
+
+void tst_MediaSession::invalidDescriptionsEndTheCycle_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("failure");
+
+    const QString fingerprint = QStringLiteral("a=fingerprint:sha-256 AB:CD\r\n");
+    const QString video = QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=recvonly\r\n") + fingerprint;
+    QTest::newRow("offer from the client") << "offer" << video << kInvalid;
+    QTest::newRow("answer without fingerprint") << "answer" << QStringLiteral("v=0\r\nm=video 9 UDP 96\r\n")
+                                                << kInvalid;
+    QString huge = video;
+    huge.append(QString(120'000 - huge.toUtf8().size(), u'x'));
+    QTest::newRow("answer of 120,000 bytes") << "answer" << huge << kInvalid;
+    QTest::newRow("answer rejecting the video line")
+        << "answer" << QStringLiteral("v=0\r\nm=video 0 UDP/TLS/RTP/SAVPF 96\r\n") + fingerprint
+        << QStringLiteral("The client refused the video stream");
+}
+
+void tst_MediaSession::invalidDescriptionsEndTheCycle()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, text);
+    QFETCH(QString, failure);
+
+    Harness harness;
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.sentOfKind(QStringLiteral("offer")).size(), 1, kConnectMilliseconds);
+    harness.session.handleSignal(description(kind, text));
+    QCOMPARE(harness.failures, QStringList{failure});
+    QCOMPARE(harness.session.status(), failure);
+    QCOMPARE(harness.peers(), 0);
+    // Without a peer, further messages are ignored.
+    harness.session.handleSignal(description(kind, text));
+    QCOMPARE(harness.failures.size(), 1);
+}
+
+void tst_MediaSession::secondAnswerEndsTheCycle_data()
+{
+    QTest::addColumn<bool>("whileApplying");
+    QTest::newRow("while the first is applied") << true;
+    QTest::newRow("once connected") << false;
+}
+
+void tst_MediaSession::secondAnswerEndsTheCycle()
+{
+    QFETCH(bool, whileApplying);
+
+    Harness harness;
+    harness.attachReceiver();
+    if (whileApplying) {
+        QObject::connect(harness.receiver.get(), &VideoReceiver::answerReady, &harness.session,
+                         [&harness](const SessionMessage& answer) { harness.session.handleSignal(answer); });
+    }
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.answers.size(), 1, kConnectMilliseconds);
+    if (!whileApplying) {
+        QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+        harness.session.handleSignal(harness.answers.first());
+    }
+    QCOMPARE(harness.failures, QStringList{kInvalid});
+    QCOMPARE(harness.peers(), 0);
+}
+
+void tst_MediaSession::sixtyFifthEarlyCandidateEndsTheCycle()
+{
+    Harness harness;
+    harness.session.start(kLoopback);
+    for (int i = 0; i < SignallingRules::kMaximumPendingCandidates; ++i)
+        harness.session.handleSignal(loopbackCandidate(40'000 + i));
+    // Refused candidates are dropped silently and are not held.
+    SessionMessage lan = loopbackCandidate(40'100);
+    lan.text->replace(QStringLiteral("127.0.0.1"), QStringLiteral("192.168.1.5"));
+    harness.session.handleSignal(lan);
+    QVERIFY(harness.failures.isEmpty());
+    QCOMPARE(harness.session.status(), kNegotiating);
+
+    harness.session.handleSignal(loopbackCandidate(40'200));
+    QCOMPARE(harness.failures, QStringList{kTooManyCandidates});
+    QCOMPARE(harness.session.status(), kTooManyCandidates);
+    QCOMPARE(harness.peers(), 0);
+}
+
+void tst_MediaSession::timeOutEndsOnlyItsOwnCycle()
+{
+    Harness harness(1500ms);
+    // A stopped cycle's time-out changes nothing.
+    harness.session.start(kLoopback);
+    harness.session.stop();
+    QTest::qWait(2000);
+    QVERIFY(harness.failures.isEmpty());
+    QCOMPARE(harness.session.status(), kStopped);
+
+    // Nor does the first time-out of a restarted cycle.
+    harness.session.start(kLoopback);
+    QTest::qWait(1000);
+    harness.session.start(kLoopback);
+    QTest::qWait(800);
+    QVERIFY(harness.failures.isEmpty());
+    QCOMPARE(harness.session.status(), kNegotiating);
+
+    QTRY_COMPARE_WITH_TIMEOUT(harness.failures, QStringList{kTimedOut}, 10'000);
+    QCOMPARE(harness.session.status(), kTimedOut);
+    QCOMPARE(harness.peers(), 0);
+}
+
+void tst_MediaSession::vanishedClientInterruptsTheVideo()
+{
+    Harness harness;
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    harness.receiver->vanish();
+    // The connectivity checks give up after about 47 seconds.
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kInterrupted, 120'000);
+    QCOMPARE(harness.failures, QStringList{kInterrupted});
+    QCOMPARE(harness.peers(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_MediaSession)
+#include "tst_MediaSession.moc"

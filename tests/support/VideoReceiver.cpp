@@ -1,0 +1,230 @@
+#include "support/VideoReceiver.h"
+
+#include "common/UniqueHandle.h"
+#include "media/SignallingRules.h"
+
+#include <QCoreApplication>
+#include <QPointer>
+
+#include <gst/app/gstappsink.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <atomic>
+
+struct VideoReceiver::Shared {
+    QPointer<VideoReceiver> receiver;
+    DecodedHandler onDecoded;
+    GstElement* webrtc = nullptr;
+    std::atomic<qint64> framesDecoded{0};
+    std::atomic<int> width{0};
+    std::atomic<int> height{0};
+};
+
+namespace {
+
+using SharedPointer = std::shared_ptr<VideoReceiver::Shared>;
+
+SharedPointer& sharedFrom(gpointer data)
+{
+    return *static_cast<SharedPointer*>(data);
+}
+
+gpointer copyShared(const SharedPointer& shared)
+{
+    return new SharedPointer(shared);
+}
+
+void deleteShared(gpointer data)
+{
+    delete static_cast<SharedPointer*>(data);
+}
+
+void deleteSharedClosure(gpointer data, GClosure*)
+{
+    deleteShared(data);
+}
+
+template <typename Work>
+void onMainThread(const SharedPointer& shared, Work work)
+{
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [receiver = shared->receiver, work = std::move(work)] {
+            if (receiver)
+                work(receiver.data());
+        },
+        Qt::QueuedConnection);
+}
+
+void answerCreated(GstPromise* promise, gpointer data)
+{
+    const SharedPointer& shared = sharedFrom(data);
+    GstWebRTCSessionDescription* answer = nullptr;
+    if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise))
+        gst_structure_get(gst_promise_get_reply(promise), "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &answer,
+                          nullptr);
+    if (!answer) {
+        qWarning("VideoReceiver: no answer");
+        return;
+    }
+    g_signal_emit_by_name(shared->webrtc, "set-local-description", answer, nullptr);
+    UniqueHandle<gchar, g_free> text(gst_sdp_message_as_text(answer->sdp));
+    gst_webrtc_session_description_free(answer);
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("answer"));
+    message.text = QString::fromUtf8(text.get());
+    onMainThread(shared, [message](VideoReceiver* receiver) { Q_EMIT receiver->answerReady(message); });
+}
+
+void offerApplied(GstPromise*, gpointer data)
+{
+    const SharedPointer& shared = sharedFrom(data);
+    GstPromise* promise = gst_promise_new_with_change_func(answerCreated, copyShared(shared), deleteShared);
+    g_signal_emit_by_name(shared->webrtc, "create-answer", nullptr, promise);
+    gst_promise_unref(promise);
+}
+
+GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
+{
+    const SharedPointer& shared = sharedFrom(data);
+    UniqueHandle<GstSample, gst_sample_unref> sample(gst_app_sink_pull_sample(sink));
+    if (!sample)
+        return GST_FLOW_OK;
+    GstVideoInfo info;
+    GstVideoFrame frame;
+    if (!gst_video_info_from_caps(&info, gst_sample_get_caps(sample.get()))
+        || !gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample.get()), GST_MAP_READ))
+        return GST_FLOW_OK;
+    shared->width = GST_VIDEO_INFO_WIDTH(&info);
+    shared->height = GST_VIDEO_INFO_HEIGHT(&info);
+    if (shared->onDecoded)
+        shared->onDecoded(static_cast<const quint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                          GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), GST_VIDEO_INFO_WIDTH(&info),
+                          GST_VIDEO_INFO_HEIGHT(&info));
+    gst_video_frame_unmap(&frame);
+    ++shared->framesDecoded;
+    return GST_FLOW_OK;
+}
+
+} // namespace
+
+VideoReceiver::VideoReceiver(DecodedHandler onDecoded) : m_shared(std::make_shared<Shared>())
+{
+    gst_init(nullptr, nullptr);
+    m_shared->receiver = this;
+    m_shared->onDecoded = std::move(onDecoded);
+    m_pipeline = gst_pipeline_new(nullptr);
+    m_webrtc = gst_element_factory_make("webrtcbin", nullptr);
+    m_shared->webrtc = m_webrtc;
+    gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
+    gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
+
+    // Loopback only, like the host in loopback mode.
+    UniqueHandle<GstWebRTCICE, gst_object_unref> ice;
+    g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
+    g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+    UniqueHandle<NiceAgent, g_object_unref> agent;
+    g_object_get(ice.get(), "agent", &agent, nullptr);
+    g_object_set(agent.get(), "upnp", FALSE, nullptr);
+    NiceAddress loopback;
+    nice_address_init(&loopback);
+    nice_address_set_from_string(&loopback, "127.0.0.1");
+    nice_agent_add_local_address(agent.get(), &loopback);
+
+    // Asks for lost packets again, as WebRTC clients do.
+    g_signal_connect(m_webrtc, "on-new-transceiver",
+                     G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
+                         g_object_set(transceiver, "do-nack", TRUE, nullptr);
+                     }),
+                     nullptr);
+    g_signal_connect_data(m_webrtc, "pad-added", G_CALLBACK(onPadAdded), copyShared(m_shared), deleteSharedClosure,
+                          GConnectFlags(0));
+    g_signal_connect_data(
+        m_webrtc, "on-ice-candidate",
+        G_CALLBACK(+[](GstElement*, guint index, gchar* candidate, gpointer data) {
+            const QString text = QString::fromUtf8(candidate);
+            // A client passes on only what the host's rules accept.
+            if (!SignallingRules::acceptCandidate(text, true))
+                return;
+            SessionMessage message = SessionMessage::ofKind(QStringLiteral("ice"));
+            message.text = text;
+            message.index = qint32(index);
+            onMainThread(sharedFrom(data),
+                         [message](VideoReceiver* receiver) { Q_EMIT receiver->candidateReady(message); });
+        }),
+        copyShared(m_shared), deleteSharedClosure, GConnectFlags(0));
+    gst_element_set_state(m_pipeline, GST_STATE_PLAYING);
+}
+
+VideoReceiver::~VideoReceiver()
+{
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+    gst_object_unref(m_pipeline);
+}
+
+qint64 VideoReceiver::framesDecoded() const
+{
+    return m_shared->framesDecoded;
+}
+
+int VideoReceiver::decodedWidth() const
+{
+    return m_shared->width;
+}
+
+int VideoReceiver::decodedHeight() const
+{
+    return m_shared->height;
+}
+
+void VideoReceiver::takeOffer(const QString& sdp)
+{
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(sdp.toUtf8().constData(), &message);
+    GstWebRTCSessionDescription* offer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+    GstPromise* promise = gst_promise_new_with_change_func(offerApplied, copyShared(m_shared), deleteShared);
+    g_signal_emit_by_name(m_webrtc, "set-remote-description", offer, promise);
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(offer);
+}
+
+void VideoReceiver::addCandidate(const SessionMessage& message)
+{
+    g_signal_emit_by_name(m_webrtc, "add-ice-candidate", guint(message.index.value_or(0)),
+                          message.text.value_or(QString()).toUtf8().constData());
+}
+
+void VideoReceiver::vanish()
+{
+    gst_element_set_state(m_pipeline, GST_STATE_NULL);
+}
+
+void VideoReceiver::onPadAdded(GstElement*, GstPad* pad, gpointer data)
+{
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC)
+        return;
+    GError* error = nullptr;
+    GstElement* decoder = gst_parse_bin_from_description(
+        // openh264dec insists on a profile in the caps, which the parser leaves
+        // out until it has seen a sequence header; the host sends constrained baseline.
+        "rtph264depay ! h264parse ! video/x-h264,profile=constrained-baseline ! openh264dec"
+        " ! appsink name=sink sync=false",
+        TRUE, &error);
+    if (!decoder) {
+        qWarning("VideoReceiver: %s", error->message);
+        g_error_free(error);
+        return;
+    }
+    GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(sharedFrom(data)->webrtc));
+    gst_bin_add(GST_BIN(pipeline), decoder);
+    gst_object_unref(pipeline);
+    UniqueHandle<GstElement, gst_object_unref> sink(gst_bin_get_by_name(GST_BIN(decoder), "sink"));
+    GstAppSinkCallbacks callbacks{};
+    callbacks.new_sample = decodedSample;
+    gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, copyShared(sharedFrom(data)), deleteShared);
+    gst_element_sync_state_with_parent(decoder);
+    UniqueHandle<GstPad, gst_object_unref> sinkPad(gst_element_get_static_pad(decoder, "sink"));
+    gst_pad_link(pad, sinkPad.get());
+}
