@@ -1,5 +1,7 @@
 #include "platform/linux/TlsListener.h"
 
+#include "platform/linux/SocketAddress.h"
+
 #include "platform/linux/TlsConnection.h"
 
 #include <QPointer>
@@ -17,35 +19,14 @@ namespace {
 
 constexpr int kBacklog = 16;
 
-struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-};
-
 // Only a literal address: a name or a wildcard would bind more than the one
 // address the host was told to use.
-std::optional<SocketAddress> socketAddress(const QString& address, quint16 port)
+std::optional<SocketAddress> bindableAddress(const QString& address, quint16 port)
 {
-    const QByteArray text = address.toLatin1();
-    SocketAddress result;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&result.storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&result.storage);
-    if (inet_pton(AF_INET, text.constData(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        result.length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, text.constData(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        result.length = sizeof(sockaddr_in6);
-    } else {
+    auto parsed = SocketAddress::parse(address, port);
+    if (!parsed || parsed->isWildcard())
         return std::nullopt;
-    }
-    const bool wildcard = v4->sin_family == AF_INET ? v4->sin_addr.s_addr == htonl(INADDR_ANY)
-                                                    : IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
-    if (wildcard)
-        return std::nullopt;
-    return result;
+    return parsed;
 }
 
 void setOption(int fd, int level, int option, int value)
@@ -70,7 +51,7 @@ TlsListener::~TlsListener()
 
 bool TlsListener::isBindableAddress(const QString& address)
 {
-    return socketAddress(address, 0).has_value();
+    return bindableAddress(address, 0).has_value();
 }
 
 void TlsListener::setStateHandler(StateHandler handler)
@@ -108,10 +89,10 @@ void TlsListener::cancel()
 
 int TlsListener::openSocket()
 {
-    const std::optional<SocketAddress> address = socketAddress(m_parameters.address, m_parameters.port);
+    const std::optional<SocketAddress> address = bindableAddress(m_parameters.address, m_parameters.port);
     if (!address)
         return EINVAL;
-    const int family = address->storage.ss_family;
+    const int family = address->family();
     m_socket.reset(::socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!m_socket)
         return errno;
@@ -119,7 +100,7 @@ int TlsListener::openSocket()
     setOption(m_socket.get(), SOL_SOCKET, SO_REUSEADDR, 1);
     if (family == AF_INET6)
         setOption(m_socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1);
-    if (::bind(m_socket.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) != 0)
+    if (::bind(m_socket.get(), address->get(), address->length) != 0)
         return errno;
     if (::listen(m_socket.get(), kBacklog) != 0)
         return errno;

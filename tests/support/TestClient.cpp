@@ -4,6 +4,7 @@
 #include "identity/CertificateDer.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/Fingerprint.h"
+#include "platform/linux/SocketAddress.h"
 #include "session/PairingInvitation.h"
 
 #include <QJsonDocument>
@@ -66,30 +67,18 @@ bool TestClient::connectTo(const QString& address, quint16 port)
 {
     if (m_state != State::idle)
         return false;
-    const QByteArray text = address.toLatin1();
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    if (inet_pton(AF_INET, text.constData(), &v4->sin_addr) == 1) {
-        v4->sin_family = AF_INET;
-        v4->sin_port = htons(port);
-        length = sizeof(sockaddr_in);
-    } else if (inet_pton(AF_INET6, text.constData(), &v6->sin6_addr) == 1) {
-        v6->sin6_family = AF_INET6;
-        v6->sin6_port = htons(port);
-        length = sizeof(sockaddr_in6);
-    } else {
+    const std::optional<SocketAddress> target = SocketAddress::parse(address, port);
+    if (!target) {
         fail(QStringLiteral("Not an IP address: %1").arg(address));
         return false;
     }
-    m_socket.reset(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    m_socket.reset(::socket(target->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (m_socket && m_options.receiveBufferBytes > 0) {
         // Before connect, so the window offered to the host starts small.
         ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &m_options.receiveBufferBytes,
                      sizeof m_options.receiveBufferBytes);
     }
-    if (!m_socket || ::connect(m_socket.get(), reinterpret_cast<const sockaddr*>(&storage), length) != 0
+    if (!m_socket || ::connect(m_socket.get(), target->get(), target->length) != 0
         || ::fcntl(m_socket.get(), F_SETFL, ::fcntl(m_socket.get(), F_GETFL) | O_NONBLOCK) != 0) {
         fail(QString::fromStdString(std::generic_category().message(errno)));
         release();

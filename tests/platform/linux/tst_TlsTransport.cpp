@@ -1,4 +1,5 @@
 #include "platform/linux/TlsListenerFactory.h"
+#include "platform/linux/SocketAddress.h"
 
 #include "identity/Fingerprint.h"
 #include "session/SessionFramer.h"
@@ -33,24 +34,15 @@ using Decision = std::function<bool(SessionConnection*, const Chain&)>;
 struct PortHolder {
     explicit PortHolder(const QString& address)
     {
-        sockaddr_storage storage{};
-        socklen_t length = 0;
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
-        const QByteArray text = address.toLatin1();
-        if (inet_pton(AF_INET, text.constData(), &v4->sin_addr) == 1) {
-            v4->sin_family = AF_INET;
-            length = sizeof(sockaddr_in);
-        } else if (inet_pton(AF_INET6, text.constData(), &v6->sin6_addr) == 1) {
-            v6->sin6_family = AF_INET6;
-            length = sizeof(sockaddr_in6);
-        }
-        fd.reset(::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd.get(), 1) != 0
-            || ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        std::optional<SocketAddress> local = SocketAddress::parse(address, 0);
+        if (!local)
+            return;
+        fd.reset(::socket(local->family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd || ::bind(fd.get(), local->get(), local->length) != 0 || ::listen(fd.get(), 1) != 0
+            || ::getsockname(fd.get(), local->get(), &local->length) != 0) {
             return;
         }
-        port = ntohs(storage.ss_family == AF_INET ? v4->sin_port : v6->sin6_port);
+        port = local->port();
     }
 
     UniqueFd fd;
@@ -370,7 +362,7 @@ private Q_SLOTS:
         Host host(m_identity, address);
         host.decide = [accept](SessionConnection*, const Chain&) { return accept; };
         QVERIFY(host.listen());
-        TestClient client({presentCertificate, maximumVersion, 0});
+        TestClient client({presentCertificate, maximumVersion, 0, std::nullopt});
         QVERIFY(client.connectTo(address, host.parameters.port));
 
         QTRY_COMPARE_WITH_TIMEOUT(host.count(SessionConnection::State::failed), 1, kWaitMs);
@@ -505,7 +497,7 @@ private Q_SLOTS:
         const QString address = QStringLiteral("127.0.0.1");
         Host host(m_identity, address);
         QVERIFY(host.listen());
-        TestClient client({true, TLS1_3_VERSION, 65'536});
+        TestClient client({true, TLS1_3_VERSION, 65'536, std::nullopt});
         QVERIFY(client.connectTo(address, host.parameters.port));
         QTRY_COMPARE_WITH_TIMEOUT(host.count(SessionConnection::State::ready), 1, kWaitMs);
         client.setReading(false);
