@@ -2,6 +2,8 @@
 
 #include <xcb/shm.h>
 
+#include <csignal>
+
 X11Connection::X11Connection(UniqueHandle<xcb_connection_t, xcb_disconnect> connection, xcb_screen_t* screen)
     : m_connection(std::move(connection))
     , m_screen(screen)
@@ -10,6 +12,11 @@ X11Connection::X11Connection(UniqueHandle<xcb_connection_t, xcb_disconnect> conn
 
 Result<X11Connection> X11Connection::open(const QByteArray& displayName)
 {
+    // libxcb writes with writev(), which raises SIGPIPE once the server has
+    // gone; a lost server must end the capture or input with a message, not
+    // kill the host.
+    static const bool brokenPipeIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    Q_UNUSED(brokenPipeIgnored);
     int screenNumber = 0;
     // xcb_connect returns a connection object even on failure; it must still be freed.
     UniqueHandle<xcb_connection_t, xcb_disconnect> connection(
