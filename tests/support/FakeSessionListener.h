@@ -14,7 +14,6 @@ struct FakeListenerState {
     SessionListener::ConnectionHandler connectionHandler;
     bool started = false;
     bool cancelled = false;
-    bool destroyed = false;
 
     void report(SessionListener::State state, int posixError = 0, const QString& description = {})
     {
@@ -25,7 +24,6 @@ struct FakeListenerState {
 class FakeSessionListener final : public SessionListener {
 public:
     explicit FakeSessionListener(std::shared_ptr<FakeListenerState> state) : m_state(std::move(state)) {}
-    ~FakeSessionListener() override { m_state->destroyed = true; }
 
     void setStateHandler(StateHandler handler) override { m_state->stateHandler = std::move(handler); }
     void setConnectionHandler(ConnectionHandler handler) override { m_state->connectionHandler = std::move(handler); }
