@@ -412,7 +412,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::addColumn<QString>("reason");
-        QTest::newRow("version 2") << frameOf(SessionMessage{QStringLiteral("ping"), 2}) << "Invalid session: Protocol version mismatch";
+        SessionMessage secondVersion = SessionMessage::ofKind(QStringLiteral("ping"));
+        secondVersion.version = 2;
+        QTest::newRow("version 2") << frameOf(secondVersion) << "Invalid session: Protocol version mismatch";
         QTest::newRow("second hello") << frameOf(hello()) << "Invalid session: Unknown message";
         QTest::newRow("controlState") << frameOf(SessionMessage::ofKind(QStringLiteral("controlState"))) << "Invalid session: Invalid control status sender";
         QTest::newRow("length 0") << QByteArray(4, '\0') << "Invalid session: Invalid session message length";
