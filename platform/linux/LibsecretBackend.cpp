@@ -57,17 +57,37 @@ ValuePointer secretValue(const QByteArray& data)
     return ValuePointer(secret_value_new(data.constData(), data.size(), kContentType));
 }
 
+using ItemList = std::unique_ptr<GList, ItemListDeleter>;
+
+// The first item with these two attributes, or an empty list.
+ItemList findItems(const QString& service, const QString& account, int flags, GError** error)
+{
+    const ServicePointer secretService(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error));
+    if (*error)
+        return nullptr;
+    const QByteArray serviceText = service.toUtf8();
+    const QByteArray accountText = account.toUtf8();
+    const auto query = attributes(serviceText, accountText);
+    return ItemList(secret_service_search_sync(secretService.get(), schema(), query.get(), SecretSearchFlags(flags),
+                                               nullptr, error));
+}
+
 } // namespace
 
 SecretBackend::Status LibsecretBackend::copyData(const QString& service, const QString& account, QByteArray& data)
 {
     GError* error = nullptr;
-    const ValuePointer value(secret_password_lookup_binary_sync(
-        schema(), nullptr, &error, "service", service.toUtf8().constData(), "account", account.toUtf8().constData(), nullptr));
+    // A locked item is asked to be unlocked; one that stays locked is a
+    // failure, never "not found", or the caller would create a second
+    // identity or an empty trust record over the real one.
+    const ItemList items = findItems(service, account, SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS, &error);
     if (error)
         return failed(error);
-    if (!value)
+    if (!items)
         return {Outcome::itemNotFound, 0};
+    const ValuePointer value(secret_item_get_secret(SECRET_ITEM(items->data)));
+    if (!value)
+        return {Outcome::failure, 0};
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     data = QByteArray(bytes, qsizetype(length));
@@ -77,16 +97,7 @@ SecretBackend::Status LibsecretBackend::copyData(const QString& service, const Q
 SecretBackend::Status LibsecretBackend::updateData(const QString& service, const QString& account, const QByteArray& data)
 {
     GError* error = nullptr;
-    const ServicePointer secretService(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-    if (error)
-        return failed(error);
-
-    const QByteArray serviceText = service.toUtf8();
-    const QByteArray accountText = account.toUtf8();
-    const auto query = attributes(serviceText, accountText);
-    const std::unique_ptr<GList, ItemListDeleter> items(secret_service_search_sync(
-        secretService.get(), schema(), query.get(), SecretSearchFlags(SECRET_SEARCH_UNLOCK), nullptr, &error));
+    const ItemList items = findItems(service, account, SECRET_SEARCH_UNLOCK, &error);
     if (error)
         return failed(error);
     if (!items)

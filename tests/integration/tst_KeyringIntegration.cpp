@@ -49,6 +49,18 @@ QByteArray secretToolLookup(const QString& account)
     return tool.readAllStandardOutput();
 }
 
+// Locks the keyring's default collection. No unlock prompt can be shown in
+// the tests' session, so it stays locked.
+bool lockDefaultCollection()
+{
+    QProcess tool;
+    tool.start(QStringLiteral("dbus-send"),
+               {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.secrets"),
+                QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service.Lock"),
+                QStringLiteral("array:objpath:/org/freedesktop/secrets/aliases/default")});
+    return tool.waitForFinished(10000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+}
+
 } // namespace
 
 class KeyringIntegrationTest : public QObject {
@@ -127,6 +139,29 @@ private Q_SLOTS:
         QCOMPARE(reader.trusted(), (QStringList{a, b}));
         QCOMPARE(reader.accessForDevice(a), std::optional<DeviceAccess>(DeviceAccess::viewAndControl));
         QCOMPARE(reader.identity()->certificate(), writer.identity()->certificate());
+    }
+
+    // Last, because the keyring stays locked afterwards.
+    void aLockedKeyringIsAFailureNotAnEmptyRecord()
+    {
+        auto backend = std::make_shared<CountingBackend>();
+        SecureStore store(QString(SecureStore::kHostService), backend);
+        DeviceTrust trust(store);
+        QVERIFY(trust.loadTrust().ok());
+        QVERIFY(trust.saveTrust({{QString(64, u'C'), DeviceAccess::viewOnly}}).ok());
+        const int writesBefore = backend->writes;
+
+        QVERIFY(lockDefaultCollection());
+        const QString readFailed = QStringLiteral("Keychain read failed (0).");
+        // Taking a locked identity for a missing one would write a new one over it.
+        const auto identity = DeviceIdentity::loadOrCreate(store);
+        QVERIFY(!identity.ok());
+        QCOMPARE(identity.error().message, readFailed);
+        // Taking a locked record for an empty one would lose every approval at the next save.
+        const auto loaded = trust.loadTrust();
+        QVERIFY(!loaded.ok());
+        QCOMPARE(loaded.error().message, readFailed);
+        QCOMPARE(backend->writes, writesBefore);
     }
 };
 
