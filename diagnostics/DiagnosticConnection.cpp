@@ -45,6 +45,7 @@ DiagnosticConnection::DiagnosticConnection(std::chrono::milliseconds handshakeTi
     : QObject(parent)
 {
     m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::PreciseTimer);
     m_deadline.setInterval(handshakeTimeLimit);
     // A stopped timer never fires, so the current connection is the one it was started for.
     connect(&m_deadline, &QTimer::timeout, this, [this] {

@@ -28,6 +28,10 @@ SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerF
     m_lastReceived = monotonicNow();
     for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_pairingExpiry})
         timer->setSingleShot(true);
+    // Coarse timers may fire up to half a second early on long waits; a hello
+    // or an approval in the last moments of its time must still count.
+    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_pairingExpiry, &m_heartbeat})
+        timer->setTimerType(Qt::PreciseTimer);
     connect(&m_trust, &DeviceTrust::trustedChanged, this, &SecureSession::trustedChanged);
     connect(&m_trust, &DeviceTrust::authorizationChanged, this, &SecureSession::invokeAuthorizationChanged);
 }
