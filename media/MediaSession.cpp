@@ -59,7 +59,6 @@ void MediaSession::start(const QHostAddress& listeningAddress)
 
     Result<std::unique_ptr<WebRtcPeer>> peer = WebRtcPeer::create(listeningAddress, peerHandlers());
     if (!peer) {
-        qWarning("Video: %s", qUtf8Printable(peer.error().description()));
         fail(kCouldNotCreate);
         return;
     }
@@ -67,7 +66,7 @@ void MediaSession::start(const QHostAddress& listeningAddress)
     m_peer->setParent(this);
     setStatus(kNegotiating);
     // Never cancelled: a later cycle's token makes it harmless.
-    QTimer::singleShot(m_connectionTimeout, this, forThisCycle([this] { connectionTimedOut(); }));
+    QTimer::singleShot(m_connectionTimeout, Qt::PreciseTimer, this, forThisCycle([this] { connectionTimedOut(); }));
     // The offer follows once the peer reports that it needs negotiating.
 }
 
@@ -216,8 +215,8 @@ void MediaSession::submitFrame(const CapturedVideoFrame& frame)
 {
     if (!m_connected || !m_peer || !frame.buffer)
         return;
-    m_peer->pushFrame(frame);
-    setFramesSubmitted(m_framesSubmitted + 1);
+    if (m_peer->pushFrame(frame))
+        setFramesSubmitted(m_framesSubmitted + 1);
 }
 
 void MediaSession::pollStatistics()

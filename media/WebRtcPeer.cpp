@@ -11,6 +11,7 @@
 #include <nice/agent.h>
 
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -115,14 +116,6 @@ void describeOutgoingTrack(GstSDPMessage* sdp)
     }
 }
 
-GstElement* makeElement(const char* factory)
-{
-    GstElement* element = gst_element_factory_make(factory, nullptr);
-    if (!element)
-        qWarning("Video: GStreamer element %s is not installed", factory);
-    return element;
-}
-
 bool hasElement(const char* factory)
 {
     UniqueHandle<GstElementFactory, gst_object_unref> found(gst_element_factory_find(factory));
@@ -158,15 +151,22 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
 {
     const bool h264 = hasElement("x264enc");
     m_pipeline.reset(gst_pipeline_new(nullptr));
-    m_source = makeElement("appsrc");
-    m_encoder = makeElement(h264 ? "x264enc" : "vp8enc");
-    GstElement* profile = makeElement("capsfilter");
-    GstElement* payloader = makeElement(h264 ? "rtph264pay" : "rtpvp8pay");
-    m_webrtc = makeElement("webrtcbin");
-    for (GstElement* element : {m_source, m_encoder, profile, payloader, m_webrtc}) {
-        if (!element)
-            return TessalError{QStringLiteral("A GStreamer element is missing")};
-        gst_bin_add(GST_BIN(m_pipeline.get()), element);
+    GstElement* profile = nullptr;
+    GstElement* payloader = nullptr;
+    const std::pair<GstElement**, const char*> parts[] = {
+        {&m_source, "appsrc"},
+        {&m_encoder, h264 ? "x264enc" : "vp8enc"},
+        {&profile, "capsfilter"},
+        {&payloader, h264 ? "rtph264pay" : "rtpvp8pay"},
+        {&m_webrtc, "webrtcbin"},
+    };
+    // Each element joins the pipeline as soon as it exists, so the pipeline
+    // frees the ones made before a missing one.
+    for (const auto& [element, factory] : parts) {
+        *element = gst_element_factory_make(factory, nullptr);
+        if (!*element)
+            return TessalError{QStringLiteral("The GStreamer element %1 is not installed").arg(QLatin1String(factory))};
+        gst_bin_add(GST_BIN(m_pipeline.get()), *element);
     }
 
     // A live source that never holds more than two frames: when the encoder
@@ -397,10 +397,10 @@ void WebRtcPeer::updateSourceCaps(const Nv12Buffer& buffer)
     gst_app_src_set_caps(GST_APP_SRC(m_source), caps.get());
 }
 
-void WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
+bool WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
 {
     if (!m_rateLimit.admit(frame.timestamp))
-        return;
+        return false;
     const Nv12Buffer& picture = *frame.buffer;
     updateSourceCaps(picture);
     // The pipeline holds its own reference to the shared buffer until it
@@ -420,6 +420,7 @@ void WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
     const auto timestamp = GstClockTime(frame.timestamp);
     GST_BUFFER_PTS(buffer) = timestamp > baseTime ? timestamp - baseTime : 0;
     gst_app_src_push_buffer(GST_APP_SRC(m_source), buffer);
+    return true;
 }
 
 void WebRtcPeer::requestStatistics(std::function<void(const PeerStatistics& statistics)> done)

@@ -66,8 +66,9 @@ public:
     // webrtcbin 1.22 reports no outcome for a remote candidate.
     void addRemoteCandidate(int mediaLineIndex, const QString& candidate);
     // Wraps the frame's buffer without copying; the buffer is released when
-    // the pipeline lets go of it. Frames beyond 60 per second are dropped.
-    void pushFrame(const CapturedVideoFrame& frame);
+    // the pipeline lets go of it. Frames beyond 60 per second are dropped;
+    // true when the frame was handed to the video source.
+    bool pushFrame(const CapturedVideoFrame& frame);
     void requestStatistics(std::function<void(const PeerStatistics& statistics)> done);
 
 private:

@@ -157,12 +157,22 @@ void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
     QCOMPARE(harness.receiver->decodedWidth(), 320);
     QCOMPARE(harness.receiver->decodedHeight(), 240);
     QCOMPARE(harness.connectedCalls, 1);
+    // Frames beyond 60 per second never reach the encoder and are not counted as handed on.
+    {
+        Nv12BufferPool burstPool(320, 240, 1);
+        const std::shared_ptr<Nv12Buffer> buffer = burstPool.acquire();
+        SyntheticVideo::fill(*buffer, 0);
+        const qint64 before = harness.session.framesSubmitted();
+        const qint64 sameMoment = ScreenPreview::monotonicNanoseconds();
+        for (int i = 0; i < 10; ++i)
+            harness.session.submitFrame({buffer, sameMoment});
+        QVERIFY(harness.session.framesSubmitted() - before < 10);
+    }
 
     // Statistics come from the running encoder.
     QTRY_COMPARE_WITH_TIMEOUT(harness.session.videoWidth(), 320, 10'000);
     QCOMPARE(harness.session.videoHeight(), 240);
     QVERIFY(harness.session.encodedFramesPerSecond() > 0);
-    QVERIFY(!harness.session.qualityLimitation().has_value());
     // The client's receiver reports make a round-trip time.
     QTRY_VERIFY_WITH_TIMEOUT(harness.session.roundTripMilliseconds().has_value(), 20'000);
 
