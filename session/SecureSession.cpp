@@ -33,6 +33,7 @@ SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerF
     for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_pairingExpiry, &m_heartbeat})
         timer->setTimerType(Qt::PreciseTimer);
     connect(&m_trust, &DeviceTrust::trustedChanged, this, &SecureSession::trustedChanged);
+    connect(&m_trust, &DeviceTrust::deviceAccessChanged, this, &SecureSession::deviceAccessChanged);
     connect(&m_trust, &DeviceTrust::authorizationChanged, this, &SecureSession::invokeAuthorizationChanged);
 }
 

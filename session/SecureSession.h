@@ -135,6 +135,7 @@ Q_SIGNALS:
     void pendingFingerprintChanged();
     void peerFingerprintChanged();
     void trustedChanged();
+    void deviceAccessChanged();
     void pairingInvitationChanged();
     void pairingErrorChanged();
     void peerPurposeChanged();

@@ -728,11 +728,17 @@ private Q_SLOTS:
         m_session->onAuthorizationChanged = [&] { ++authorizationChanges; };
         trustClient(DeviceAccess::viewOnly);
         QVERIFY(m_session->loadTrust().ok());
+        QSignalSpy accessChanges(m_session.get(), &SecureSession::deviceAccessChanged);
+        QSignalSpy trustedChanges(m_session.get(), &SecureSession::trustedChanged);
         QVERIFY(m_session->setDeviceAccess(clientCertificate().fingerprint, DeviceAccess::viewAndControl).ok());
         QCOMPARE(authorizationChanges, 1);
+        // The same devices with another access: only the access map changed.
+        QCOMPARE(accessChanges.count(), 1);
+        QCOMPARE(trustedChanges.count(), 0);
         QCOMPARE(m_session->setDeviceAccess(QString(64, u'E'), DeviceAccess::viewOnly).error().message,
                  QStringLiteral("Approve this device before granting control."));
         QCOMPARE(authorizationChanges, 1);
+        QCOMPARE(accessChanges.count(), 1);
     }
 };
 
