@@ -305,13 +305,20 @@ private Q_SLOTS:
     {
         trustClient();
         listen();
-        const auto verify = m_factory->lastParameters.verifyClient;
-        auto stray = std::make_shared<FakeSessionConnection>();
-        QVERIFY(!verify(stray.get(), {clientCertificate().der})); // not the current connection
+        const auto oldVerify = m_factory->lastParameters.verifyClient;
         auto connection = offerConnection(false);
-        QVERIFY(!verify(connection.get(), {}));                   // no chain
-        m_session->startListening(kAddress);                      // new generation
-        QVERIFY(!verify(connection.get(), {clientCertificate().der}));
+        auto stray = std::make_shared<FakeSessionConnection>();
+        QVERIFY(!oldVerify(stray.get(), {clientCertificate().der})); // not the attached connection
+        QVERIFY(!oldVerify(connection.get(), {}));                   // no chain
+        QVERIFY(oldVerify(connection.get(), {clientCertificate().der}));
+
+        // A connection attached under the next listener is judged by that listener alone.
+        listen();
+        QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
+        auto next = offerConnection(false);
+        QVERIFY(m_session->hasConnection());
+        QVERIFY(!oldVerify(next.get(), {clientCertificate().der}));
+        QVERIFY(m_factory->lastParameters.verifyClient(next.get(), {clientCertificate().der}));
     }
 
     // MARK: session
