@@ -7,8 +7,10 @@
 #include "platform/linux/TlsListenerFactory.h"
 
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
@@ -79,12 +81,17 @@ private:
 
     quint16 port() const { return m_port; }
 
-    void approve(const TestClient& client, DeviceAccess access = DeviceAccess::viewAndControl)
+    void approve(const QString& deviceFingerprint, DeviceAccess access = DeviceAccess::viewAndControl)
     {
         DeviceTrust writer(m_store);
         QVERIFY(writer.loadTrust().ok());
-        QVERIFY(writer.approveDevice(client.fingerprint(), access).ok());
+        QVERIFY(writer.approveDevice(deviceFingerprint, access).ok());
         QVERIFY(m_session->loadTrust().ok());
+    }
+
+    void approve(const TestClient& client, DeviceAccess access = DeviceAccess::viewAndControl)
+    {
+        approve(client.fingerprint(), access);
     }
 
     // An approved client through the hello exchange; null in `client` when it failed.
@@ -227,31 +234,66 @@ private Q_SLOTS:
         QCOMPARE(m_connects, 0);
     }
 
-    // An independent TLS implementation as the second peer.
+    // An independent TLS implementation as the second peer, with a
+    // certificate the host has approved unless the row says otherwise.
     void opensslClientsNeverGetASession_data()
     {
         QTest::addColumn<QStringList>("arguments");
-        QTest::newRow("TLS 1.2") << QStringList{QStringLiteral("-tls1_2")};
-        QTest::newRow("TLS 1.3 without a certificate") << QStringList{QStringLiteral("-tls1_3")};
+        QTest::addColumn<bool>("presentsCertificate");
+        QTest::addColumn<bool>("getsTheHostHello");
+        QTest::newRow("TLS 1.3, approved: the control") << QStringList{QStringLiteral("-tls1_3")} << true << true;
+        QTest::newRow("TLS 1.2, approved") << QStringList{QStringLiteral("-tls1_2")} << true << false;
+        QTest::newRow("TLS 1.3 without a certificate") << QStringList{QStringLiteral("-tls1_3")} << false << false;
     }
 
     void opensslClientsNeverGetASession()
     {
         QFETCH(QStringList, arguments);
+        QFETCH(bool, presentsCertificate);
+        QFETCH(bool, getsTheHostHello);
+        QTemporaryDir directory;
+        QVERIFY(directory.isValid());
+        const QString key = directory.filePath(QStringLiteral("key.pem"));
+        const QString certificate = directory.filePath(QStringLiteral("certificate.pem"));
+        const QString der = directory.filePath(QStringLiteral("certificate.der"));
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
+                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+                                    QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+                                    QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
+                                    QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate,
+                                    QStringLiteral("-subj"), QStringLiteral("/CN=peer"), QStringLiteral("-days"),
+                                    QStringLiteral("1")}),
+                 0);
+        QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), certificate,
+                                                               QStringLiteral("-outform"), QStringLiteral("DER"),
+                                                               QStringLiteral("-out"), der}),
+                 0);
+        QFile derFile(der);
+        QVERIFY(derFile.open(QIODevice::ReadOnly));
+
         start();
+        approve(fingerprint(derFile.readAll()));
+        if (presentsCertificate)
+            arguments << QStringLiteral("-cert") << certificate << QStringLiteral("-key") << key;
         QProcess openssl;
         openssl.start(QStringLiteral("openssl"), QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
                                                              QStringLiteral("127.0.0.1:%1").arg(port())}
                                                      + arguments);
         QVERIFY(openssl.waitForStarted(kWait));
-        QTest::qWait(300);
-        openssl.write("hello\n");
+        const QByteArray hostHello = "\"kind\":\"hello\"";
+        QByteArray output;
+        const auto collect = [&] { return output += openssl.readAllStandardOutput() + openssl.readAllStandardError(); };
+        if (getsTheHostHello)
+            QTRY_VERIFY_WITH_TIMEOUT(collect().contains(hostHello), kWait);
+        else
+            QTest::qWait(300);
+        openssl.write("hello\n"); // not a frame: ends any session it reaches
         openssl.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(openssl.state() == QProcess::NotRunning, kWait);
-        const QByteArray output = openssl.readAllStandardOutput() + openssl.readAllStandardError();
+        collect();
         QVERIFY2(!m_session->hasConnection(), output.constData());
         QCOMPARE(m_connects, 0);
-        QVERIFY2(!output.contains("\"kind\":\"hello\""), output.constData()); // no host hello ever reached it
+        QVERIFY2(output.contains(hostHello) == getsTheHostHello, output.constData());
     }
 
     void pairingFlowTrustsTheDeviceForItsNextConnection_data()
