@@ -203,7 +203,8 @@ private Q_SLOTS:
         QTest::newRow("malformed JSON") << QByteArray("{\"privateKey\":") << "Invalid JSON";
         QTest::newRow("missing certificate") << QByteArray(R"({"privateKey":"AA=="})") << "certificate";
         QTest::newRow("key not base64") << QByteArray(R"({"privateKey":"***","certificate":"AA=="})") << "privateKey";
-        QTest::newRow("key not P-256") << (DeviceIdentity::Saved{QByteArray(97, '\x04'), QByteArray("x")}.toJson()) << kRestoreFailed;
+        QTest::newRow("key not P-256") << (DeviceIdentity::Saved{QByteArray(97, '\x04'), m_saved.certificate}.toJson())
+                                       << kRestoreFailed;
     }
 
     void unreadableIdentityIsNeverReplaced()

@@ -458,12 +458,25 @@ private Q_SLOTS:
         ended.input.apply(at(QStringLiteral("dragStart"), 0.5, 0.5));
         ended.input.apply(at(QStringLiteral("dragEnd"), 0.5, 0.5));
 
-        auto destroyed = std::make_unique<Fixture>(100ms);
-        destroyed->input.apply(at(QStringLiteral("dragStart"), 0.5, 0.5));
-        destroyed.reset();
+        // The poster outlives the input it served: a timer left behind would post to it.
+        RecordingEventPoster poster;
+        FakeDisplayLayout displays;
+        displays.active.insert(kDisplay, QRectF(0, 0, 101, 101));
+        FakeAccessibilityTrust trust;
+        FakeWorkspaceLauncher workspace;
+        qsizetype postedWhileAlive = 0;
+        {
+            RemoteInput destroyed(poster, displays, trust, workspace, 100ms, [] { return std::chrono::steady_clock::time_point{}; });
+            destroyed.setDisplayID(kDisplay);
+            destroyed.setEnabled(true);
+            destroyed.apply(at(QStringLiteral("dragStart"), 0.5, 0.5));
+            postedWhileAlive = poster.posted.size();
+        }
 
         QTest::qWait(400);
         QCOMPARE(ended.count(Type::leftMouseUp), 1);
+        QVERIFY(postedWhileAlive > 0);
+        QCOMPARE(poster.posted.size(), postedWhileAlive);
     }
 };
 
