@@ -45,10 +45,11 @@ using PkeyContextPointer = UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using BignumPointer = UniqueHandle<BIGNUM, BN_clear_free>;
 using X509Pointer = UniqueHandle<X509, X509_free>;
 
-// Holds key material and wipes it when it goes.
+// Holds key material and wipes it when it goes. Take the bytes by move: a
+// QByteArray still shared with another would be copied, not wiped.
 class SensitiveBytes {
 public:
-    explicit SensitiveBytes(QByteArray bytes) : m_bytes(std::move(bytes)) {}
+    explicit SensitiveBytes(QByteArray&& bytes) : m_bytes(std::move(bytes)) {}
     ~SensitiveBytes() { OPENSSL_cleanse(m_bytes.data(), size_t(m_bytes.size())); }
     SensitiveBytes(const SensitiveBytes&) = delete;
     SensitiveBytes& operator=(const SensitiveBytes&) = delete;
@@ -245,10 +246,10 @@ Result<DeviceIdentity::Saved> DeviceIdentity::generate(const WallClock& clock)
     if (!key)
         return TessalError{kCreateFailed};
     const auto publicKey = exportPublicKey(key.get());
-    const auto scalar = exportPrivateScalar(key.get());
+    auto scalar = exportPrivateScalar(key.get());
     if (!publicKey || !scalar)
         return TessalError{kCreateFailed};
-    const SensitiveBytes privateScalar(*scalar);
+    const SensitiveBytes privateScalar(std::move(*scalar));
 
     const QByteArray signatureAlgorithm = algorithmIdentifier();
     const QByteArray issuer = name();
