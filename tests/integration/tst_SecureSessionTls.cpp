@@ -2,12 +2,12 @@
 // protocol test client in the same event loop.
 #include "session/SecureSession.h"
 
-#include "../support/TestClient.h"
+#include "support/OpensslPeerFiles.h"
+#include "support/TestClient.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/TlsListenerFactory.h"
 
 #include <QDir>
-#include <QFile>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -253,28 +253,13 @@ private Q_SLOTS:
         QFETCH(bool, getsTheHostHello);
         QTemporaryDir directory;
         QVERIFY(directory.isValid());
-        const QString key = directory.filePath(QStringLiteral("key.pem"));
-        const QString certificate = directory.filePath(QStringLiteral("certificate.pem"));
-        const QString der = directory.filePath(QStringLiteral("certificate.der"));
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
-                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                    QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                                    QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
-                                    QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate,
-                                    QStringLiteral("-subj"), QStringLiteral("/CN=peer"), QStringLiteral("-days"),
-                                    QStringLiteral("1")}),
-                 0);
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"), {QStringLiteral("x509"), QStringLiteral("-in"), certificate,
-                                                               QStringLiteral("-outform"), QStringLiteral("DER"),
-                                                               QStringLiteral("-out"), der}),
-                 0);
-        QFile derFile(der);
-        QVERIFY(derFile.open(QIODevice::ReadOnly));
+        const OpensslPeerFiles peer = OpensslPeerFiles::make(directory);
+        QVERIFY(!peer.der.isEmpty());
 
         start();
-        approve(fingerprint(derFile.readAll()));
+        approve(fingerprint(peer.der));
         if (presentsCertificate)
-            arguments << QStringLiteral("-cert") << certificate << QStringLiteral("-key") << key;
+            arguments << QStringLiteral("-cert") << peer.certificate << QStringLiteral("-key") << peer.key;
         QProcess openssl;
         openssl.start(QStringLiteral("openssl"), QStringList{QStringLiteral("s_client"), QStringLiteral("-connect"),
                                                              QStringLiteral("127.0.0.1:%1").arg(port())}

@@ -3,6 +3,7 @@
 
 #include "identity/Fingerprint.h"
 #include "session/SessionFramer.h"
+#include "support/OpensslPeerFiles.h"
 #include "support/TestClient.h"
 
 #include <QDir>
@@ -392,16 +393,8 @@ private Q_SLOTS:
         QFETCH(bool, ready);
         QTemporaryDir directory;
         QVERIFY(directory.isValid());
-        const QString key = directory.filePath(QStringLiteral("key.pem"));
-        const QString certificate = directory.filePath(QStringLiteral("certificate.pem"));
-        QCOMPARE(QProcess::execute(QStringLiteral("openssl"),
-                                   {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
-                                    QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
-                                    QStringLiteral("ec_paramgen_curve:P-256"), QStringLiteral("-nodes"),
-                                    QStringLiteral("-keyout"), key, QStringLiteral("-out"), certificate,
-                                    QStringLiteral("-subj"), QStringLiteral("/CN=peer"), QStringLiteral("-days"),
-                                    QStringLiteral("1")}),
-                 0);
+        const OpensslPeerFiles peer = OpensslPeerFiles::make(directory);
+        QVERIFY(!peer.der.isEmpty());
 
         const QString address = QStringLiteral("127.0.0.1");
         Host host(m_identity, address);
@@ -409,7 +402,7 @@ private Q_SLOTS:
         QStringList arguments{QStringLiteral("s_client"), QStringLiteral("-connect"),
                               QStringLiteral("127.0.0.1:%1").arg(host.parameters.port)};
         if (options.removeAll(QStringLiteral("-nocert")) == 0)
-            arguments << QStringLiteral("-cert") << certificate << QStringLiteral("-key") << key;
+            arguments << QStringLiteral("-cert") << peer.certificate << QStringLiteral("-key") << peer.key;
         arguments << options;
         QProcess client;
         client.start(QStringLiteral("openssl"), arguments);
