@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -41,9 +42,37 @@ X11ProcessWindows::X11ProcessWindows(xcb_connection_t* connection, xcb_window_t 
         connection, xcb_intern_atom(connection, 0, sizeof(kPidAtomName) - 1, kPidAtomName), nullptr));
     if (atom)
         m_pidAtom = atom->atom;
+    const quint32 events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &events);
+}
+
+void X11ProcessWindows::follow(const xcb_generic_event_t& event)
+{
+    switch (event.response_type & 0x7f) {
+    case XCB_REPARENT_NOTIFY:
+        // A window manager may fill a frame after showing it: the frame is decided again.
+        m_owned.erase(reinterpret_cast<const xcb_reparent_notify_event_t&>(event).parent);
+        m_changed = true;
+        break;
+    case XCB_MAP_NOTIFY:
+    case XCB_UNMAP_NOTIFY:
+    case XCB_CONFIGURE_NOTIFY:
+    case XCB_GRAVITY_NOTIFY:
+        m_changed = true;
+        break;
+    default:
+        break;
+    }
 }
 
 QList<QRect> X11ProcessWindows::areas()
+{
+    if (std::exchange(m_changed, false))
+        m_areas = look();
+    return m_areas;
+}
+
+QList<QRect> X11ProcessWindows::look()
 {
     if (m_pidAtom == XCB_NONE)
         return {};

@@ -216,6 +216,8 @@ void X11ScreenGrabber::drainEvents()
         }
         else if (type == m_cursorEvent)
             m_cursorChanged = true;
+        else if (m_excludedWindows)
+            m_excludedWindows->follow(*event);
     }
 }
 
@@ -290,10 +292,12 @@ void X11ScreenGrabber::paintExcludedWindowsBlack(const BgrxPicture& picture)
 {
     if (!m_excludedWindows)
         return;
-    // Looked up after the read, so a window that appeared meanwhile is found.
-    // Where the windows were at the look before is painted too, so one that
-    // closed or moved meanwhile is still covered; the next grab then reads
-    // again to show what lies there now.
+    // The server tells of each change before it sends a picture read after
+    // it, so a window that appeared before the read is found now. Where the
+    // windows were at the look before is painted too, so one that closed or
+    // moved after the read and before the look is still covered; the next
+    // grab then reads again to show what lies there now.
+    drainEvents();
     const QList<QRect> current = m_excludedWindows->areas();
     QList<QRect> painted = current;
     if (current != m_excludedAreas) {

@@ -91,6 +91,13 @@ public:
         sync();
     }
 
+    void moveWindow(xcb_window_t window, QPoint to)
+    {
+        const quint32 position[]{quint32(to.x()), quint32(to.y())};
+        xcb_configure_window(c(), window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+        sync();
+    }
+
     void removeWindows()
     {
         for (const xcb_window_t window : std::exchange(m_topLevelWindows, {}))
@@ -397,11 +404,12 @@ private Q_SLOTS:
         m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);
         listedDisplay();
         const QPoint insideOwn(300, 250);
+        const QPoint insideOtherOnly(800, 300);
         int ownShown = 0;
         Picture latest;
         m_preview->setFrameHandler([&](const CapturedVideoFrame& frame) {
             latest.buffer = frame.buffer;
-            ownShown += latest.shows(insideOwn, kRed) ? 1 : 0;
+            ownShown += latest.shows(insideOwn, kRed) || latest.shows(insideOtherOnly, kRed) ? 1 : 0;
         });
         m_preview->startCapture();
         QTRY_VERIFY_WITH_TIMEOUT(latest.buffer != nullptr, kWaitMs);
@@ -414,7 +422,6 @@ private Q_SLOTS:
         const xcb_window_t own = m_painter.addWindow(QRect(200, 150, 500, 200), kRed, quint32(getpid()), framed);
         m_painter.show(own, true);
         m_painter.show(other, true);
-        const QPoint insideOtherOnly(800, 300);
         QTRY_VERIFY_WITH_TIMEOUT(latest.shows(insideOtherOnly, kBlue), kWaitMs);
         const std::pair<QPoint, Colour> expected[]{
             {insideOwn, kBlack},  {{202, 152}, kBlack}, {{699, 349}, kBlack}, {{650, 250}, kBlack},
@@ -423,8 +430,13 @@ private Q_SLOTS:
         for (const auto& [at, colour] : expected)
             VERIFY_COLOUR(latest, at, colour);
 
+        // Moved further onto the other window, then unmapped: what ours
+        // uncovers comes back each time, and it stays black wherever it is.
+        m_painter.moveWindow(own, QPoint(650, 150));
+        QTRY_VERIFY_WITH_TIMEOUT(latest.shows(QPoint(620, 250), kBlue), kWaitMs);
+        VERIFY_COLOUR(latest, insideOtherOnly, kBlack);
         m_painter.show(own, false);
-        QTRY_VERIFY_WITH_TIMEOUT(latest.shows(QPoint(650, 250), kBlue), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(latest.shows(insideOtherOnly, kBlue), kWaitMs);
         QCOMPARE(ownShown, 0);
     }
 
