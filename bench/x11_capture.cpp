@@ -1,7 +1,8 @@
 // Cost of capturing a 1920x1080 X screen: frames per second while the screen
 // changes all the time, CPU time of this process per captured frame, and CPU
 // use while the screen stays still. The capture runs as in the host: a
-// ScreenPreview on an X11CaptureService, with the preview image.
+// ScreenPreview on an X11CaptureService, with the preview image, on a screen
+// with top-level windows as a desktop has them, one of them this process's.
 //
 // Starts its own Xvfb: the program runs itself again under
 // tests/integration/with-xvfb and never touches the user's display. The X
@@ -31,6 +32,8 @@ constexpr char kUnderXvfb[] = "TESSAL_BENCH_UNDER_XVFB";
 constexpr int kMeasureMs = 5000;
 // The painter changes a corner of the screen this often, faster than the capture rate.
 constexpr auto kPaintInterval = std::chrono::milliseconds(4);
+// Top-level windows of other programs; every third one is shown.
+constexpr int kOtherWindows = 99;
 
 double processCpuSeconds()
 {
@@ -102,6 +105,32 @@ private:
     double m_cpuSeconds = 0;
 };
 
+// Puts windows on the screen, so that finding this process's own windows
+// costs what it would on a desktop: other programs' windows, most of them
+// hidden as toolkits keep them, and one shown window of this process on top,
+// away from the painted corner. They last as long as the connection.
+X11Connection openDesktop()
+{
+    X11Connection connection = X11Connection::open({}).value();
+    xcb_connection_t* c = connection.get();
+    static constexpr char kPidAtomName[] = "_NET_WM_PID";
+    xcb_intern_atom_reply_t* atom
+        = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(kPidAtomName) - 1, kPidAtomName), nullptr);
+    for (int i = 0; i <= kOtherWindows; ++i) {
+        const bool own = i == kOtherWindows;
+        const xcb_window_t window = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, window, connection.root(), qint16(100 + 8 * i), qint16(100 + 4 * i),
+                          320, 240, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+        const quint32 process = own ? quint32(getpid()) : quint32(10000 + i);
+        xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &process);
+        if (own || i % 3 == 0)
+            xcb_map_window(c, window);
+    }
+    free(atom);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    return connection;
+}
+
 // Runs the event loop for a while.
 void runFor(int milliseconds)
 {
@@ -111,6 +140,7 @@ void runFor(int milliseconds)
 
 int measure()
 {
+    const X11Connection desktop = openDesktop();
     X11CaptureService service;
     ScreenPreview preview(service);
     qint64 frames = 0;
@@ -127,6 +157,8 @@ int measure()
     }
     std::printf("capture of %lldx%lld, NV12, at most 60 frames per second\n",
                 static_cast<long long>(preview.captureWidth()), static_cast<long long>(preview.captureHeight()));
+    std::printf("%d windows of other programs (%d shown) and one shown window of this process\n", kOtherWindows,
+                kOtherWindows / 3);
 
     Painter painter;
     painter.start();

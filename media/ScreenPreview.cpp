@@ -3,6 +3,7 @@
 #include "common/ObservableProperty.h"
 #include "media/CaptureSize.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 #include <libyuv/convert_argb.h>
@@ -123,6 +124,8 @@ void ScreenPreview::startCapture()
     configuration.maximumFramesPerSecond = kMaximumFramesPerSecond;
     configuration.queueDepth = kQueueDepth;
     configuration.showsCursor = true;
+    // The host's own windows, a pairing code among them, are never shared.
+    configuration.excludedProcessID = QCoreApplication::applicationPid();
     setCaptureSize(configuration.width, configuration.height);
 
     const quint64 serial = ++m_streamSerial;

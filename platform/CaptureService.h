@@ -29,6 +29,9 @@ struct CaptureStreamConfiguration {
     int maximumFramesPerSecond = 60;
     int queueDepth = 3;
     bool showsCursor = true;
+    // The process whose windows never appear in the picture; a service that
+    // cannot see behind them paints them black.
+    std::optional<qint64> excludedProcessID;
 };
 
 // The state of the picture a sample reports: `complete` carries a new

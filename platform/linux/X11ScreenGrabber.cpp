@@ -1,5 +1,7 @@
 #include "platform/linux/X11ScreenGrabber.h"
 
+#include <cstring>
+
 #include <libyuv/convert_from_argb.h>
 
 #include <xcb/xfixes.h>
@@ -53,13 +55,15 @@ X11ScreenGrabber::SharedMemory::~SharedMemory()
 }
 
 X11ScreenGrabber::X11ScreenGrabber(X11Connection connection, quint32 monitorId, QRect area, int queueDepth,
-                                   bool showsCursor)
+                                   bool showsCursor, std::optional<qint64> excludedProcessID)
     : m_connection(std::move(connection))
     , m_monitorId(monitorId)
     , m_area(area)
     , m_showsCursor(showsCursor)
     , m_pool(area.width(), area.height(), queueDepth)
 {
+    if (excludedProcessID)
+        m_excludedWindows.emplace(m_connection.get(), m_connection.root(), *excludedProcessID);
 }
 
 X11ScreenGrabber::~X11ScreenGrabber()
@@ -108,8 +112,9 @@ Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::open(const QByteArra
     if (!xfixes || !damage)
         return TessalError{QStringLiteral("The X server refused the Damage or XFixes extension.")};
 
-    std::unique_ptr<X11ScreenGrabber> grabber(new X11ScreenGrabber(
-        std::move(connection), monitorId, area, configuration.queueDepth, configuration.showsCursor));
+    std::unique_ptr<X11ScreenGrabber> grabber(new X11ScreenGrabber(std::move(connection), monitorId, area,
+                                                                   configuration.queueDepth, configuration.showsCursor,
+                                                                   configuration.excludedProcessID));
     if (auto attached = grabber->attachSharedMemory(); !attached.ok())
         return attached.error();
 
@@ -184,13 +189,14 @@ X11ScreenGrabber::Step X11ScreenGrabber::next()
     }
     if (auto read = readScreen(); !read.ok())
         return {Action::stop, nullptr, read.error().description()};
+    const BgrxPicture picture{m_memory.address, m_area.width(), m_area.height(), m_area.width() * 4};
+    paintExcludedWindowsBlack(picture);
     if (m_showsCursor) {
         if (m_cursorChanged) {
             if (auto read = readCursor(); !read.ok())
                 return {Action::stop, nullptr, read.error().description()};
         }
-        drawCursor({m_memory.address, m_area.width(), m_area.height(), m_area.width() * 4}, m_cursor,
-                   m_pointer - m_area.topLeft());
+        drawCursor(picture, m_cursor, m_pointer - m_area.topLeft());
     }
     // libyuv's ARGB is B, G, R, A in memory: the server's BGRx. Its NV12 is BT.601 video range.
     libyuv::ARGBToNV12(m_memory.address, m_area.width() * 4, buffer->yPlane(), buffer->yStride(), buffer->uvPlane(),
@@ -210,6 +216,8 @@ void X11ScreenGrabber::drainEvents()
         }
         else if (type == m_cursorEvent)
             m_cursorChanged = true;
+        else if (m_excludedWindows)
+            m_excludedWindows->follow(*event);
     }
 }
 
@@ -278,6 +286,34 @@ Result<void> X11ScreenGrabber::readScreen()
     if (reply->size < quint32(m_area.width()) * quint32(m_area.height()) * 4)
         return TessalError{QStringLiteral("The X server sent a screen picture of the wrong size.")};
     return {};
+}
+
+void X11ScreenGrabber::paintExcludedWindowsBlack(const BgrxPicture& picture)
+{
+    if (!m_excludedWindows)
+        return;
+    // The server tells of each change before it sends a picture read after
+    // it, so a window that appeared before the read is found now. Where the
+    // windows were at the look before is painted too, so one that closed or
+    // moved after the read and before the look is still covered; the next
+    // grab then reads again to show what lies there now.
+    drainEvents();
+    const QList<QRect> current = m_excludedWindows->areas();
+    QList<QRect> painted = current;
+    if (current != m_excludedAreas) {
+        painted.append(m_excludedAreas);
+        m_excludedAreas = current;
+        m_damaged = true;
+    }
+    const QRect wholePicture(0, 0, picture.width, picture.height);
+    for (const QRect& window : painted) {
+        const QRect covered = window.translated(-m_area.topLeft()).intersected(wholePicture);
+        // All-zero BGRx is black.
+        for (int row = covered.top(); row <= covered.bottom(); ++row) {
+            std::memset(picture.pixels + qsizetype(row) * picture.stride + qsizetype(covered.left()) * 4, 0,
+                        size_t(covered.width()) * 4);
+        }
+    }
 }
 
 Result<void> X11ScreenGrabber::readCursor()

@@ -5,22 +5,26 @@
 #include "platform/Nv12Buffer.h"
 #include "platform/linux/CursorOverlay.h"
 #include "platform/linux/X11Connection.h"
+#include "platform/linux/X11ProcessWindows.h"
 
+#include <QList>
 #include <QPoint>
 #include <QRect>
 #include <QString>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 
 // Reads one RandR monitor of an X server into NV12 pictures: a shared-memory
-// GetImage of the monitor, the cursor drawn in, BGRx converted to video-range
-// NV12 into a pool of at most `queueDepth` buffers. Damage events and the
-// pointer position tell whether anything changed on the monitor since the
-// last picture, so an unchanging monitor is never read.
+// GetImage of the monitor, the excluded process's windows painted black, the
+// cursor drawn in, BGRx converted to video-range NV12 into a pool of at most
+// `queueDepth` buffers. Damage events and the pointer position tell whether
+// anything changed on the monitor since the last picture, so an unchanging
+// monitor is never read.
 //
 // Lives on the capture thread alone, with a connection of its own.
 class X11ScreenGrabber {
@@ -54,7 +58,8 @@ private:
         quint8* address = nullptr;
     };
 
-    X11ScreenGrabber(X11Connection connection, quint32 monitorId, QRect area, int queueDepth, bool showsCursor);
+    X11ScreenGrabber(X11Connection connection, quint32 monitorId, QRect area, int queueDepth, bool showsCursor,
+                     std::optional<qint64> excludedProcessID);
     Result<void> attachSharedMemory();
     void drainEvents();
     Result<void> followMonitor();
@@ -64,6 +69,7 @@ private:
     QRect cursorArea(QPoint pointer) const;
     Result<void> readCursor();
     Result<void> readScreen();
+    void paintExcludedWindowsBlack(const BgrxPicture& picture);
 
     // Monitors change without an event this grabber listens to; a look once
     // a second finds a vanished or moved one soon enough.
@@ -74,6 +80,9 @@ private:
     // The part of the root window captured, in pixels.
     QRect m_area;
     bool m_showsCursor;
+    std::optional<X11ProcessWindows> m_excludedWindows;
+    // Where the excluded windows were at the last look, in root pixels.
+    QList<QRect> m_excludedAreas;
     Nv12BufferPool m_pool;
     SharedMemory m_memory;
     xcb_shm_seg_t m_segment = 0;

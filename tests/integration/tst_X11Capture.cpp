@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
 
@@ -56,6 +58,50 @@ public:
         const xcb_rectangle_t rectangle{qint16(area.x()), qint16(area.y()), quint16(area.width()),
                                         quint16(area.height())};
         xcb_poly_fill_rectangle(c(), m_connection.root(), m_gc, 1, &rectangle);
+        sync();
+    }
+
+    // A window of one colour at `area` of the root window that names
+    // `process` in its _NET_WM_PID, not mapped yet. With `framed` it is held
+    // in a frame of another colour that names no process, as a reparenting
+    // window manager puts it; then the frame is returned.
+    xcb_window_t addWindow(const QRect& area, const Colour& colour, quint32 process, bool framed)
+    {
+        static constexpr char kPidAtomName[] = "_NET_WM_PID";
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> pidAtom(
+            xcb_intern_atom_reply(c(), xcb_intern_atom(c(), 0, sizeof(kPidAtomName) - 1, kPidAtomName), nullptr),
+            &free);
+        const xcb_window_t root = m_connection.root();
+        const xcb_window_t frame = framed ? createWindow(root, area, kWhite) : XCB_NONE;
+        const QRect inFrame(10, 30, area.width() - 20, area.height() - 40);
+        const xcb_window_t window = framed ? createWindow(frame, inFrame, colour) : createWindow(root, area, colour);
+        xcb_change_property(c(), XCB_PROP_MODE_REPLACE, window, pidAtom->atom, XCB_ATOM_CARDINAL, 32, 1, &process);
+        if (!framed)
+            return window;
+        xcb_map_window(c(), window);
+        return frame;
+    }
+
+    void show(xcb_window_t window, bool shown)
+    {
+        if (shown)
+            xcb_map_window(c(), window);
+        else
+            xcb_unmap_window(c(), window);
+        sync();
+    }
+
+    void moveWindow(xcb_window_t window, QPoint to)
+    {
+        const quint32 position[]{quint32(to.x()), quint32(to.y())};
+        xcb_configure_window(c(), window, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, position);
+        sync();
+    }
+
+    void removeWindows()
+    {
+        for (const xcb_window_t window : std::exchange(m_topLevelWindows, {}))
+            xcb_destroy_window(c(), window);
         sync();
     }
 
@@ -107,8 +153,20 @@ public:
     void sync() { free(xcb_get_input_focus_reply(c(), xcb_get_input_focus(c()), nullptr)); }
 
 private:
+    xcb_window_t createWindow(xcb_window_t parent, const QRect& area, const Colour& colour)
+    {
+        const xcb_window_t window = xcb_generate_id(c());
+        xcb_create_window(c(), XCB_COPY_FROM_PARENT, window, parent, qint16(area.x()), qint16(area.y()),
+                          quint16(area.width()), quint16(area.height()), 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                          XCB_COPY_FROM_PARENT, XCB_CW_BACK_PIXEL, &colour.pixel);
+        if (parent == m_connection.root())
+            m_topLevelWindows.push_back(window);
+        return window;
+    }
+
     X11Connection m_connection;
     xcb_gcontext_t m_gc = 0;
+    std::vector<xcb_window_t> m_topLevelWindows;
 };
 
 struct Picture {
@@ -217,6 +275,7 @@ private Q_SLOTS:
     void cleanup()
     {
         m_preview.reset();
+        m_painter.removeWindows();
         if (m_testMonitor)
             m_painter.removeMonitor(std::exchange(m_testMonitor, 0));
     }
@@ -330,6 +389,55 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(marked(recording.latest, aroundCorner, kSlate), kWaitMs);
         QVERIFY(!marked(recording.latest, aroundCentre, kSlate));
         stopAndWait(stream);
+    }
+
+    void theHostsOwnWindowsAreBlackedOut_data()
+    {
+        QTest::addColumn<bool>("framed");
+        QTest::newRow("top-level window") << false;
+        QTest::newRow("window in a window manager's frame") << true;
+    }
+
+    void theHostsOwnWindowsAreBlackedOut()
+    {
+        QFETCH(bool, framed);
+        m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);
+        listedDisplay();
+        const QPoint insideOwn(300, 250);
+        const QPoint insideOtherOnly(800, 300);
+        int ownShown = 0;
+        Picture latest;
+        m_preview->setFrameHandler([&](const CapturedVideoFrame& frame) {
+            latest.buffer = frame.buffer;
+            ownShown += latest.shows(insideOwn, kRed) || latest.shows(insideOtherOnly, kRed) ? 1 : 0;
+        });
+        m_preview->startCapture();
+        QTRY_VERIFY_WITH_TIMEOUT(latest.buffer != nullptr, kWaitMs);
+
+        // Ours, made second, lies on top of another process's window. Ours is
+        // mapped first, so a picture that shows the other one was read with
+        // ours mapped.
+        constexpr quint32 kOtherProcess = 1;
+        const xcb_window_t other = m_painter.addWindow(QRect(600, 200, 300, 200), kBlue, kOtherProcess, false);
+        const xcb_window_t own = m_painter.addWindow(QRect(200, 150, 500, 200), kRed, quint32(getpid()), framed);
+        m_painter.show(own, true);
+        m_painter.show(other, true);
+        QTRY_VERIFY_WITH_TIMEOUT(latest.shows(insideOtherOnly, kBlue), kWaitMs);
+        const std::pair<QPoint, Colour> expected[]{
+            {insideOwn, kBlack},  {{202, 152}, kBlack}, {{699, 349}, kBlack}, {{650, 250}, kBlack},
+            {{199, 250}, kSlate}, {{300, 350}, kSlate}, {{700, 250}, kBlue},
+        };
+        for (const auto& [at, colour] : expected)
+            VERIFY_COLOUR(latest, at, colour);
+
+        // Moved further onto the other window, then unmapped: what ours
+        // uncovers comes back each time, and it stays black wherever it is.
+        m_painter.moveWindow(own, QPoint(650, 150));
+        QTRY_VERIFY_WITH_TIMEOUT(latest.shows(QPoint(620, 250), kBlue), kWaitMs);
+        VERIFY_COLOUR(latest, insideOtherOnly, kBlack);
+        m_painter.show(own, false);
+        QTRY_VERIFY_WITH_TIMEOUT(latest.shows(insideOtherOnly, kBlue), kWaitMs);
+        QCOMPARE(ownShown, 0);
     }
 
     void stopWhileStartingEndsIdle()

@@ -113,6 +113,7 @@ private Q_SLOTS:
         QCOMPARE(stream->configuration.maximumFramesPerSecond, 60);
         QCOMPARE(stream->configuration.queueDepth, 3);
         QVERIFY(stream->configuration.showsCursor);
+        QCOMPARE(stream->configuration.excludedProcessID.value_or(-1), QCoreApplication::applicationPid());
         QCOMPARE(m_preview->captureWidth(), qint64(498));
         QCOMPARE(m_preview->captureHeight(), qint64(300));
     }
