@@ -4,6 +4,7 @@
 #include "platform/linux/XTestConnection.h"
 
 #include <QList>
+#include <QSet>
 
 #include <algorithm>
 #include <cstdlib>
@@ -45,7 +46,7 @@ bool XTestEventPoster::post(const std::vector<InputEvent>& events)
         return false;
     const std::optional<std::vector<XTestStep>> steps = xtestStepsFor(events);
     QHash<quint32, xcb_keycode_t> keycodes;
-    if (!steps || !resolveKeys(*steps, keycodes))
+    if (!steps || !resolveKeys(*steps, keycodes) || !makeRoomToType(*steps))
         return false;
     for (const XTestStep& step : *steps)
         carryOut(step, keycodes);
@@ -64,6 +65,32 @@ bool XTestEventPoster::resolveKeys(const std::vector<XTestStep>& steps, QHash<qu
             return false;
         keycodes.insert(step.keysym, *keycode);
     }
+    return true;
+}
+
+// Bindings are only ever emptied before a message, never in the middle of
+// its text: a key already sent must keep its character for the clients that
+// read the mapping after the event. A text with more different characters
+// than the keyboard has empty keycodes is not typed at all.
+bool XTestEventPoster::makeRoomToType(const std::vector<XTestStep>& steps)
+{
+    QSet<xcb_keysym_t> typed;
+    for (const XTestStep& step : steps) {
+        if (step.kind != Kind::typeText)
+            continue;
+        for (const char32_t character : step.text.toUcs4())
+            typed.insert(keysymForCharacter(character));
+    }
+    const auto unbound = std::count_if(typed.cbegin(), typed.cend(),
+                                       [this](xcb_keysym_t keysym) { return !m_bindings.contains(keysym); });
+    if (unbound == 0)
+        return true;
+    const qsizetype spare = emptyKeycodes().size();
+    if (unbound <= spare)
+        return true;
+    if (typed.size() > spare + m_bindings.size())
+        return false;
+    emptyBindings();
     return true;
 }
 
@@ -122,32 +149,39 @@ std::optional<xcb_keycode_t> XTestEventPoster::bind(xcb_keysym_t keysym)
     if (const auto bound = m_bindings.constFind(keysym); bound != m_bindings.constEnd())
         return bound.value();
 
+    int perKeycode = 1;
+    const QList<xcb_keycode_t> empty = emptyKeycodes(&perKeycode);
+    if (empty.isEmpty())
+        return std::nullopt;
+    const xcb_keycode_t keycode = empty.first();
+    // Every column gets the keysym, so Shift or a second group changes nothing.
+    const QList<xcb_keysym_t> columns(perKeycode, keysym);
+    xcb_change_keyboard_mapping(m_connection.get(), 1, keycode, perKeycode, columns.constData());
+    m_bindings.insert(keysym, keycode);
+    return keycode;
+}
+
+QList<xcb_keycode_t> XTestEventPoster::emptyKeycodes(int* perKeycode) const
+{
     xcb_connection_t* connection = m_connection.get();
     const xcb_setup_t* setup = xcb_get_setup(connection);
     const quint8 count = setup->max_keycode - setup->min_keycode + 1;
     const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(xcb_get_keyboard_mapping_reply(
         connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr));
     if (!mapping)
-        return std::nullopt;
-    const int perKeycode = mapping->keysyms_per_keycode;
+        return {};
+    const int width = std::max<int>(mapping->keysyms_per_keycode, 1);
+    if (perKeycode)
+        *perKeycode = width;
     const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
-    const int available = xcb_get_keyboard_mapping_keysyms_length(mapping.get()) / std::max(perKeycode, 1);
-    for (int index = 0; index < available; ++index) {
-        const xcb_keysym_t* row = keysyms + index * perKeycode;
-        if (std::any_of(row, row + perKeycode, [](xcb_keysym_t k) { return k != XCB_NO_SYMBOL; }))
-            continue;
-        const xcb_keycode_t keycode = setup->min_keycode + index;
-        // Every column gets the keysym, so Shift or a second group changes nothing.
-        const QList<xcb_keysym_t> columns(perKeycode, keysym);
-        xcb_change_keyboard_mapping(connection, 1, keycode, perKeycode, columns.constData());
-        m_bindings.insert(keysym, keycode);
-        return keycode;
+    const int rows = xcb_get_keyboard_mapping_keysyms_length(mapping.get()) / width;
+    QList<xcb_keycode_t> empty;
+    for (int index = 0; index < rows; ++index) {
+        const xcb_keysym_t* row = keysyms + index * width;
+        if (std::all_of(row, row + width, [](xcb_keysym_t k) { return k == XCB_NO_SYMBOL; }))
+            empty.append(xcb_keycode_t(setup->min_keycode + index));
     }
-    // Every spare keycode is taken: empty them and start over with this character.
-    if (m_bindings.isEmpty())
-        return std::nullopt;
-    emptyBindings();
-    return bind(keysym);
+    return empty;
 }
 
 void XTestEventPoster::emptyBindings()

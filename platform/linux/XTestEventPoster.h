@@ -4,6 +4,7 @@
 #include "platform/linux/XTestSteps.h"
 
 #include <QHash>
+#include <QList>
 #include <QTimer>
 
 #include <xcb/xcb.h>
@@ -16,7 +17,8 @@ class XTestConnection;
 // what each event becomes). Characters are typed by binding each one's keysym
 // to a keycode the keyboard mapping leaves empty; the bindings are kept a
 // little while, so that clients that re-read the mapping after the key event
-// still find the character, and then emptied again.
+// still find the character, and then emptied again. A text that needs more
+// empty keycodes than the keyboard has is not typed at all.
 //
 // Main thread only. Uses the connection without owning it; it must outlive the poster.
 class XTestEventPoster final : public EventPoster {
@@ -34,8 +36,12 @@ private:
     bool resolveKeys(const std::vector<XTestStep>& steps, QHash<quint32, xcb_keycode_t>& keycodes) const;
     void carryOut(const XTestStep& step, const QHash<quint32, xcb_keycode_t>& keycodes);
     void scroll(qint32 pixels);
+    bool makeRoomToType(const std::vector<XTestStep>& steps);
     void type(const QString& text);
     std::optional<xcb_keycode_t> bind(xcb_keysym_t keysym);
+    // Keycodes the keyboard mapping leaves without any keysym, lowest first;
+    // perKeycode receives the mapping's keysyms per keycode.
+    QList<xcb_keycode_t> emptyKeycodes(int* perKeycode = nullptr) const;
     void emptyBindings();
 
     XTestConnection& m_connection;

@@ -84,19 +84,35 @@ public:
     }
 
     // Keycodes the mapping leaves without any keysym.
-    int emptyKeycodes()
+    QList<xcb_keycode_t> emptyKeycodeList()
     {
         const xcb_setup_t* setup = xcb_get_setup(c());
         const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(xcb_get_keyboard_mapping_reply(
             c(), xcb_get_keyboard_mapping(c(), setup->min_keycode, setup->max_keycode - setup->min_keycode + 1),
             nullptr));
-        const int per = mapping->keysyms_per_keycode;
+        m_keysymsPerKeycode = mapping->keysyms_per_keycode;
+        const int per = m_keysymsPerKeycode;
         const xcb_keysym_t* keysyms = xcb_get_keyboard_mapping_keysyms(mapping.get());
         const int codes = xcb_get_keyboard_mapping_keysyms_length(mapping.get()) / per;
-        int empty = 0;
-        for (int i = 0; i < codes; ++i)
-            empty += std::all_of(keysyms + i * per, keysyms + (i + 1) * per, [](xcb_keysym_t k) { return k == 0; });
+        QList<xcb_keycode_t> empty;
+        for (int i = 0; i < codes; ++i) {
+            if (std::all_of(keysyms + i * per, keysyms + (i + 1) * per, [](xcb_keysym_t k) { return k == 0; }))
+                empty.append(xcb_keycode_t(setup->min_keycode + i));
+        }
         return empty;
+    }
+
+    int emptyKeycodes() { return int(emptyKeycodeList().size()); }
+
+    // Gives each keycode a keysym of its own (0 empties it again), as another
+    // program that remaps keys would.
+    void setKeysyms(const QList<xcb_keycode_t>& keycodes, xcb_keysym_t first)
+    {
+        for (qsizetype i = 0; i < keycodes.size(); ++i) {
+            const QList<xcb_keysym_t> columns(m_keysymsPerKeycode, first ? first + xcb_keysym_t(i) : 0);
+            xcb_change_keyboard_mapping(c(), 1, keycodes[i], quint8(m_keysymsPerKeycode), columns.constData());
+        }
+        roundTrip();
     }
 
     // The identifier of the first RandR monitor: its first output, else its name.
@@ -117,6 +133,7 @@ private:
     UniqueHandle<xcb_connection_t, xcb_disconnect> m_connection;
     xcb_window_t m_root = 0;
     xcb_window_t m_window = 0;
+    int m_keysymsPerKeycode = 1;
 };
 
 using Received = TestWindow::Received;
@@ -273,6 +290,32 @@ private Q_SLOTS:
         QCOMPARE(received.size(), 10);
         // The borrowed keycodes are emptied again.
         QTRY_COMPARE_WITH_TIMEOUT(m_window->emptyKeycodes(), emptyBefore, 10000);
+    }
+
+    // Characters already sent keep their keycodes: room is made between
+    // texts, and a text that cannot get a keycode for every character is not
+    // typed at all.
+    void keycodesRunningOutNeverRebindATextMidway()
+    {
+        const QList<xcb_keycode_t> empty = m_window->emptyKeycodeList();
+        QVERIFY(empty.size() > 2);
+        const QList<xcb_keycode_t> occupied = empty.mid(2);
+        m_window->setKeysyms(occupied, 0x0100e000); // private-use characters fill all but two
+        QCOMPARE(m_window->emptyKeycodes(), 2);
+
+        const auto typed = [this](const char* text) {
+            m_input->apply(input("text", {}, {}, QString::fromLatin1(text)));
+            sync();
+            return pressedKeysyms(m_window->take());
+        };
+        QCOMPARE(typed("ab"), QList<xcb_keysym_t>({'a', 'b'}));
+        // Both keycodes are still held for "ab"; they are emptied before this text, not during it.
+        QCOMPARE(typed("cd"), QList<xcb_keysym_t>({'c', 'd'}));
+        QCOMPARE(typed("efg"), QList<xcb_keysym_t>());
+        QCOMPARE(typed("dc"), QList<xcb_keysym_t>({'d', 'c'}));
+
+        m_window->setKeysyms(occupied, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(m_window->emptyKeycodes(), int(empty.size()), 10000);
     }
 
     void systemShortcutsBecomeDesktopChords()
