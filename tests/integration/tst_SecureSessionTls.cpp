@@ -376,6 +376,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
         QVERIFY(device.sendPairingProof(invitation));
         QTRY_VERIFY_WITH_TIMEOUT(m_session->pendingFingerprint().has_value(), kWait);
+        // The device waits for approval once it has read this; only then does the user act.
+        QTRY_COMPARE_WITH_TIMEOUT(device.messages().size(), 1, kWait);
+        QCOMPARE(device.messages().first().kind, QStringLiteral("pairPending"));
 
         if (scenario == u"second message")
             QVERIFY(device.sendPairingProof(invitation));
@@ -390,7 +393,7 @@ private Q_SLOTS:
         QCOMPARE(m_session->reconnectAllowed(), reconnectAllowed);
         QTRY_VERIFY_WITH_TIMEOUT(device.state() == TestClient::State::closed || device.state() == TestClient::State::failed, kWait);
         QVERIFY(m_session->trusted().isEmpty());
-        QCOMPARE(device.messages().size(), 1); // pairPending, never the host's hello
+        QCOMPARE(device.messages().size(), 1); // never the host's hello
         if (scenario == u"expiry")
             QCOMPARE(m_session->pairingError(), std::optional<QString>(QStringLiteral("Pairing code expired. Refresh to try again.")));
         QCOMPARE(m_session->pairingInvitation().has_value(), scenario == u"new code");
