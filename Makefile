@@ -11,10 +11,10 @@ CMAKE_QUIET  := -G Ninja -Wno-dev --log-level=WARNING
 .PHONY: run test bench fuzz clean
 
 run:
-	@scripts/install-deps build
+	@scripts/install-deps build run
 	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
 	@cmake --build $(BUILD)/release --target tessal-host
-	@$(BUILD)/release/app/tessal-host
+	@scripts/run-host $(BUILD)/release/app/tessal-host
 
 test:
 	@scripts/install-deps build test
