@@ -144,7 +144,7 @@ int measure()
     X11CaptureService service;
     ScreenPreview preview(service);
     qint64 frames = 0;
-    preview.setFrameHandler([&frames](const CapturedVideoFrame&) { ++frames; });
+    preview.setOnFrame([&frames](const CapturedVideoFrame&) { ++frames; });
 
     preview.loadDisplays();
     while (preview.isLoadingDisplays())

@@ -78,9 +78,9 @@ public:
     bool canStart() const { return m_canStart; }
 
     // Called for every accepted frame, before the preview is considered.
-    void setFrameHandler(FrameHandler handler) { m_onFrame = std::move(handler); }
+    void setOnFrame(FrameHandler handler) { m_onFrame = std::move(handler); }
     // Called only when the service ends the current stream by itself.
-    void setFailureHandler(FailureHandler handler) { m_onFailure = std::move(handler); }
+    void setOnFailure(FailureHandler handler) { m_onFailure = std::move(handler); }
 
     void loadDisplays();
     void startCapture();

@@ -300,8 +300,8 @@ Result<void> SecureSession::handleMessage(const SessionMessage& message)
         send(SessionMessage::ofKind(QStringLiteral("pong")));
         break;
     case SessionAdmission::Action::passOn:
-        if (onMessage)
-            onMessage(message);
+        if (const auto handler = m_onMessage)
+            handler(message);
         break;
     case SessionAdmission::Action::acceptHello:
         acceptHello(admission);
@@ -331,8 +331,8 @@ void SecureSession::acceptHello(const SessionAdmission& admission)
     });
     m_heartbeat.start(m_timing.heartbeatPeriod);
 
-    if (onConnected)
-        onConnected();
+    if (const auto handler = m_onConnected)
+        handler();
 }
 
 void SecureSession::heartbeat()
@@ -424,8 +424,8 @@ void SecureSession::endSession(const QString& reason, bool reconnectAllowed)
     m_framer = SessionFramer();
     setSendBytes(0);
     setStatus(m_listening ? reason + kListenerReadySuffix : reason);
-    if (wasActive && onDisconnected)
-        onDisconnected();
+    if (const auto handler = m_onDisconnected; wasActive && handler)
+        handler();
 }
 
 SessionMessage SecureSession::hostHello() const
@@ -533,8 +533,8 @@ void SecureSession::revokeDevice(const QString& fingerprint)
 
 void SecureSession::invokeAuthorizationChanged()
 {
-    if (onAuthorizationChanged)
-        onAuthorizationChanged();
+    if (const auto handler = m_onAuthorizationChanged)
+        handler();
 }
 
 // MARK: Observable state

@@ -72,11 +72,17 @@ public:
     SecureSession(SecureStore store, std::shared_ptr<SessionListenerFactory> listenerFactory, QObject* parent = nullptr);
     ~SecureSession() override;
 
-    // Installed by the coordinator; each may call send or endSession.
-    std::function<void(const SessionMessage&)> onMessage;
-    std::function<void()> onConnected;
-    std::function<void()> onDisconnected;
-    std::function<void()> onAuthorizationChanged;
+    // Installed by the coordinator. Each runs through a copy of itself, so it
+    // may call send or endSession and replace any handler, itself included.
+
+    // A message of an established session that the coordinator acts on.
+    void setOnMessage(std::function<void(const SessionMessage&)> handler) { m_onMessage = std::move(handler); }
+    // The hello exchange completed: the session is connected.
+    void setOnConnected(std::function<void()> handler) { m_onConnected = std::move(handler); }
+    // A session that had a connection or was connected ended.
+    void setOnDisconnected(std::function<void()> handler) { m_onDisconnected = std::move(handler); }
+    // A device's access changed or its approval was revoked.
+    void setOnAuthorizationChanged(std::function<void()> handler) { m_onAuthorizationChanged = std::move(handler); }
 
     QString status() const { return m_status; }
     bool listening() const { return m_listening; }
@@ -187,6 +193,10 @@ private:
 
     const Timing m_timing;
     DeviceTrust m_trust;
+    std::function<void(const SessionMessage&)> m_onMessage;
+    std::function<void()> m_onConnected;
+    std::function<void()> m_onDisconnected;
+    std::function<void()> m_onAuthorizationChanged;
     std::shared_ptr<SessionListenerFactory> m_listenerFactory;
     QElapsedTimer m_clock;
 

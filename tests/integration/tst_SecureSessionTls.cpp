@@ -72,9 +72,9 @@ private:
     {
         m_port = timing.port;
         m_session = std::make_unique<SecureSession>(m_store, std::make_shared<TlsListenerFactory>(), timing);
-        m_session->onConnected = [this] { ++m_connects; };
-        m_session->onDisconnected = [this] { ++m_disconnects; };
-        m_session->onMessage = [this](const SessionMessage& message) { m_passedOn.append(message); };
+        m_session->setOnConnected([this] { ++m_connects; });
+        m_session->setOnDisconnected([this] { ++m_disconnects; });
+        m_session->setOnMessage([this](const SessionMessage& message) { m_passedOn.append(message); });
         m_session->startListening(kLoopback);
         QTRY_VERIFY_WITH_TIMEOUT(m_session->listenerReady(), kWait);
     }

@@ -308,7 +308,7 @@ private Q_SLOTS:
         listedDisplay();
 
         Picture picture;
-        m_preview->setFrameHandler([&picture](const CapturedVideoFrame& frame) { picture.buffer = frame.buffer; });
+        m_preview->setOnFrame([&picture](const CapturedVideoFrame& frame) { picture.buffer = frame.buffer; });
         m_preview->startCapture();
         QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::running, kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(picture.buffer != nullptr, kWaitMs);
@@ -407,7 +407,7 @@ private Q_SLOTS:
         const QPoint insideOtherOnly(800, 300);
         int ownShown = 0;
         Picture latest;
-        m_preview->setFrameHandler([&](const CapturedVideoFrame& frame) {
+        m_preview->setOnFrame([&](const CapturedVideoFrame& frame) {
             latest.buffer = frame.buffer;
             ownShown += latest.shows(insideOwn, kRed) || latest.shows(insideOtherOnly, kRed) ? 1 : 0;
         });
@@ -470,7 +470,7 @@ private Q_SLOTS:
         QCOMPARE(choice->title, QStringLiteral("Display %1 · 640 × 480").arg(monitor));
 
         QStringList failures;
-        m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
+        m_preview->setOnFailure([&](const QString& description) { failures.append(description); });
         m_preview->setSelectedDisplayID(monitor);
         m_preview->startCapture();
         QTRY_VERIFY_WITH_TIMEOUT(m_preview->framesReceived() >= 1, kWaitMs);
@@ -490,7 +490,7 @@ private Q_SLOTS:
         QVERIFY2(serverPid > 0, "with-xvfb tells the server's process id");
         listedDisplay();
         QStringList failures;
-        m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
+        m_preview->setOnFailure([&](const QString& description) { failures.append(description); });
         m_preview->startCapture();
         QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::running, kWaitMs);
 

@@ -295,7 +295,7 @@ private Q_SLOTS:
         QFETCH(bool, accepted);
 
         int forwarded = 0;
-        m_preview->setFrameHandler([&](const CapturedVideoFrame&) { ++forwarded; });
+        m_preview->setOnFrame([&](const CapturedVideoFrame&) { ++forwarded; });
         auto stream = running();
         stream->deliver(status, withBuffer ? anyBuffer() : nullptr);
         QCOMPARE(m_preview->framesReceived(), qint64(accepted ? 1 : 0));
@@ -306,7 +306,7 @@ private Q_SLOTS:
     void framesAreSharedAndStampedWhenAccepted()
     {
         std::vector<CapturedVideoFrame> frames;
-        m_preview->setFrameHandler([&](const CapturedVideoFrame& frame) { frames.push_back(frame); });
+        m_preview->setOnFrame([&](const CapturedVideoFrame& frame) { frames.push_back(frame); });
         auto stream = startOn();
         const auto buffer = anyBuffer();
         // Accepted while the start is still confirming.
@@ -319,7 +319,7 @@ private Q_SLOTS:
     void previewIsThrottledToFiveASecond()
     {
         int forwarded = 0;
-        m_preview->setFrameHandler([&](const CapturedVideoFrame&) { ++forwarded; });
+        m_preview->setOnFrame([&](const CapturedVideoFrame&) { ++forwarded; });
         QSignalSpy images(m_preview.get(), &ScreenPreview::imageChanged);
         auto stream = running();
 
@@ -400,7 +400,7 @@ private Q_SLOTS:
     void serviceInitiatedStop()
     {
         QStringList failures;
-        m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
+        m_preview->setOnFailure([&](const QString& description) { failures.append(description); });
         auto stream = running();
         stream->deliver(CaptureFrameStatus::complete, anyBuffer());
         stream->endByItself(QStringLiteral("The captured display is no longer available."));
@@ -419,7 +419,7 @@ private Q_SLOTS:
     void stopReportOfAReplacedStreamIsIgnored()
     {
         QStringList failures;
-        m_preview->setFailureHandler([&](const QString& description) { failures.append(description); });
+        m_preview->setOnFailure([&](const QString& description) { failures.append(description); });
         auto first = running();
         m_preview->stop();
         first->finishStops();
@@ -467,7 +467,7 @@ private Q_SLOTS:
     void stoppingFromTheFrameHandlerLeavesNoPicture()
     {
         auto stream = running();
-        m_preview->setFrameHandler([this](const CapturedVideoFrame&) { m_preview->stop(); });
+        m_preview->setOnFrame([this](const CapturedVideoFrame&) { m_preview->stop(); });
         stream->deliver(CaptureFrameStatus::complete, anyBuffer());
         QCOMPARE(m_preview->phase(), ScreenPreview::Phase::stopping);
         QVERIFY(m_preview->image().isNull());

@@ -85,9 +85,22 @@ private:
     void makeSession(SecureSession::Timing timing = shortTiming())
     {
         m_session = std::make_unique<SecureSession>(SecureStore(QString(SecureStore::kHostService), m_backend), m_factory, timing);
-        m_session->onConnected = [this] { ++m_connects; };
-        m_session->onDisconnected = [this] { ++m_disconnects; };
-        m_session->onMessage = [this](const SessionMessage& message) { m_passedOn.append(message); };
+        m_session->setOnConnected([this] { ++m_connects; });
+        m_session->setOnDisconnected([this] { ++m_disconnects; });
+        m_session->setOnMessage([this](const SessionMessage& message) { m_passedOn.append(message); });
+    }
+
+    // Installs `call` as the named handler of the session.
+    void install(const QString& handler, std::function<void()> call)
+    {
+        if (handler == u"message")
+            m_session->setOnMessage([call = std::move(call)](const SessionMessage&) { call(); });
+        else if (handler == u"connected")
+            m_session->setOnConnected(std::move(call));
+        else if (handler == u"disconnected")
+            m_session->setOnDisconnected(std::move(call));
+        else
+            m_session->setOnAuthorizationChanged(std::move(call));
     }
 
     // Listening and ready on kAddress.
@@ -393,16 +406,54 @@ private Q_SLOTS:
     void messageThatEndsTheSessionStopsTheRead()
     {
         auto connection = establish();
-        m_session->onMessage = [this](const SessionMessage& message) {
+        m_session->setOnMessage([this](const SessionMessage& message) {
             m_passedOn.append(message);
             if (message.kind == u"stop")
                 m_session->endSession(QStringLiteral("Client ended session"), true);
-        };
+        });
         connection->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("stop"))) + frameOf(SessionMessage::ofKind(QStringLiteral("ready"))));
         QCOMPARE(m_passedOn.size(), 1);
         QVERIFY(!connection->pendingReceive);
         QCOMPARE(m_session->status(), QStringLiteral("Client ended session") + kReadySuffix);
         QCOMPARE(m_disconnects, 1);
+    }
+
+    void aHandlerMayReplaceItselfWhileItRuns_data()
+    {
+        QTest::addColumn<QString>("handler");
+        for (const char* handler : {"message", "connected", "disconnected", "authorization"})
+            QTest::newRow(handler) << QString::fromLatin1(handler);
+    }
+
+    // The first handler replaces itself, then reads what it captured: called
+    // other than through a copy, it would read freed memory.
+    void aHandlerMayReplaceItselfWhileItRuns()
+    {
+        QFETCH(QString, handler);
+        QStringList calls;
+        install(handler, [this, &calls, handler, name = std::make_shared<QString>(QStringLiteral("first"))] {
+            install(handler, [&calls] { calls.append(QStringLiteral("second")); });
+            calls.append(*name);
+        });
+
+        if (handler == u"authorization") {
+            trustClient(DeviceAccess::viewOnly);
+            QVERIFY(m_session->setDeviceAccess(clientCertificate().fingerprint, DeviceAccess::viewAndControl).ok());
+            QVERIFY(m_session->setDeviceAccess(clientCertificate().fingerprint, DeviceAccess::viewOnly).ok());
+        } else if (handler == u"message") {
+            auto connection = establish();
+            const QByteArray ready = frameOf(SessionMessage::ofKind(QStringLiteral("ready")));
+            connection->deliver(ready + ready);
+        } else {
+            establish();
+            m_session->endSession(QStringLiteral("Connection closed"), true);
+            QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
+            auto again = offerConnection();
+            again->report(SessionConnection::State::ready);
+            again->deliver(frameOf(hello()));
+            m_session->endSession(QStringLiteral("Connection closed"), true);
+        }
+        QCOMPARE(calls, (QStringList{QStringLiteral("first"), QStringLiteral("second")}));
     }
 
     void clientClosingEndsOnce()
@@ -710,7 +761,7 @@ private Q_SLOTS:
     void revokingTheConnectedDeviceStopsSharing()
     {
         int authorizationChanges = 0;
-        m_session->onAuthorizationChanged = [&] { ++authorizationChanges; };
+        m_session->setOnAuthorizationChanged([&] { ++authorizationChanges; });
         establish();
         m_session->revokeDevice(clientCertificate().fingerprint);
         QCOMPARE(m_session->status(), QStringLiteral("Device revoked"));
@@ -732,7 +783,7 @@ private Q_SLOTS:
     void accessChangesNotify()
     {
         int authorizationChanges = 0;
-        m_session->onAuthorizationChanged = [&] { ++authorizationChanges; };
+        m_session->setOnAuthorizationChanged([&] { ++authorizationChanges; });
         trustClient(DeviceAccess::viewOnly);
         QVERIFY(m_session->loadTrust().ok());
         QSignalSpy accessChanges(m_session.get(), &SecureSession::deviceAccessChanged);
