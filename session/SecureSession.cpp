@@ -14,6 +14,7 @@ const QString kListenerReadySuffix = QStringLiteral(" · Listener ready");
 const QString kSendLimitExceeded = QStringLiteral("Session send limit exceeded");
 const QString kPairingCancelled = QStringLiteral("Pairing cancelled");
 const QString kHelloKind = QStringLiteral("hello");
+const QString kPairPendingKind = QStringLiteral("pairPending");
 
 // Each read asks for at least one byte and at most one chunk.
 constexpr qsizetype kMinimumReadBytes = 1;
@@ -363,13 +364,13 @@ Result<void> SecureSession::handlePairingMessage(const SessionMessage& message)
     m_pairingProofReceived = true;
     setPendingFingerprint(m_peerFingerprint);
     setStatus(QStringLiteral("Device scanned your pairing code. Approve on this computer."));
-    send(SessionMessage::ofKind(QStringLiteral("pairPending")));
+    send(SessionMessage::ofKind(kPairPendingKind));
     return {};
 }
 
 void SecureSession::send(const SessionMessage& message)
 {
-    if (!m_connection)
+    if (!m_connection || !mayReceive(message.kind))
         return;
 
     auto json = message.encode();
@@ -399,6 +400,20 @@ void SecureSession::send(const SessionMessage& message)
         if (error)
             self->endSession(error->description(), true);
     });
+}
+
+bool SecureSession::mayReceive(const QString& kind) const
+{
+    if (m_connected)
+        return true;
+    // Until the hello exchange a device hears only the handshake's own
+    // messages: a provisional or not yet approved one must learn nothing of
+    // this computer's other traffic.
+    if (kind == kHelloKind)
+        return m_acceptedThisSession;
+    if (kind == kPairPendingKind)
+        return m_provisionalPairing && m_pairingProofReceived;
+    return false;
 }
 
 void SecureSession::endSession(const QString& reason, bool reconnectAllowed)

@@ -117,7 +117,9 @@ public:
     void attachConnection(std::shared_ptr<SessionConnection> connection);
     // Encodes, frames and hands one message to the connection. Never fails to
     // the caller: an oversized message, too many bytes in flight or a send
-    // error ends the session. Without a connection the message is dropped.
+    // error ends the session. Without a connection the message is dropped, and
+    // so is, before the session is connected, anything but the host hello to
+    // an approved device and "pairPending" to a device whose proof was accepted.
     void send(const SessionMessage& message);
     void endSession(const QString& reason, bool reconnectAllowed);
 
@@ -168,6 +170,8 @@ private:
     bool pairingInProgress() const;
     bool invitationValid() const;
     SessionMessage hostHello() const;
+    // Whether a message of this kind may go to the device in the session's current state.
+    bool mayReceive(const QString& kind) const;
     void invokeAuthorizationChanged();
 
     qint64 monotonicNow() const { return m_clock.elapsed(); }
