@@ -60,16 +60,40 @@ void ScreenPreview::setSelectedDisplayID(quint32 id)
         updateCanStart();
 }
 
-void ScreenPreview::loadDisplays()
+void ScreenPreview::complete(Completion done, const Result<void>& outcome)
 {
-    if (m_phase != Phase::idle || m_isLoadingDisplays)
+    if (!done)
         return;
+    // Posted to this object, so a destroyed preview takes the call with it.
+    QMetaObject::invokeMethod(this, [done = std::move(done), outcome] { done(outcome); }, Qt::QueuedConnection);
+}
+
+void ScreenPreview::completeAll(std::vector<Completion>& waiting, const Result<void>& outcome)
+{
+    for (Completion& done : std::exchange(waiting, {}))
+        complete(std::move(done), outcome);
+}
+
+void ScreenPreview::loadDisplays(Completion done)
+{
+    if (m_isLoadingDisplays) {
+        if (done)
+            m_loadWaiting.push_back(std::move(done));
+        return;
+    }
+    if (m_phase != Phase::idle) {
+        complete(std::move(done), m_displays.isEmpty() ? failure() : Result<void>());
+        return;
+    }
     if (!m_service.screenRecordingAllowed()) {
         setErrorMessage(kLoadPermissionMessage);
+        complete(std::move(done), failure());
         return;
     }
     setLoadingDisplays(true);
     setErrorMessage({});
+    if (done)
+        m_loadWaiting.push_back(std::move(done));
     m_service.loadDisplays([self = QPointer(this)](const Result<QList<CaptureDisplay>>& result) {
         if (self)
             self->finishLoading(result);
@@ -96,19 +120,42 @@ void ScreenPreview::finishLoading(const Result<QList<CaptureDisplay>>& result)
         setSelectedDisplayID(0);
         setErrorMessage(kLoadFailedPrefix + result.error().description());
     }
+    // Taken before the end of the load is announced, when the next may begin.
+    std::vector<Completion> waiting = std::exchange(m_loadWaiting, {});
+    const Result<void> outcome = m_displays.isEmpty() ? failure() : Result<void>();
     setLoadingDisplays(false);
+    completeAll(waiting, outcome);
 }
 
-void ScreenPreview::startCapture()
+void ScreenPreview::startCapture(Completion done)
 {
-    if (!m_canStart || !m_content)
+    switch (m_phase) {
+    case Phase::starting:
+        if (done)
+            m_startWaiting.push_back(std::move(done));
         return;
+    case Phase::running:
+        complete(std::move(done), {});
+        return;
+    case Phase::stopping:
+        complete(std::move(done), failure());
+        return;
+    case Phase::idle:
+        break;
+    }
+    if (!m_canStart || !m_content) {
+        complete(std::move(done), failure());
+        return;
+    }
     const auto display = std::find_if(m_content->cbegin(), m_content->cend(),
                                       [this](const CaptureDisplay& listed) { return listed.id == m_selectedDisplayID; });
-    if (display == m_content->cend())
+    if (display == m_content->cend()) {
+        complete(std::move(done), failure());
         return;
+    }
     if (!m_service.screenRecordingAllowed()) {
         setErrorMessage(kStartPermissionMessage);
+        complete(std::move(done), failure());
         return;
     }
 
@@ -116,6 +163,8 @@ void ScreenPreview::startCapture()
     setFramesReceived(0);
     m_lastPreviewTime = 0;
     setImage({});
+    if (done)
+        m_startWaiting.push_back(std::move(done));
     setPhase(Phase::starting);
 
     CaptureStreamConfiguration configuration;
@@ -131,9 +180,11 @@ void ScreenPreview::startCapture()
     const quint64 serial = ++m_streamSerial;
     auto created = m_service.createStream(*display, configuration);
     if (!created.ok()) {
+        std::vector<Completion> waiting = std::exchange(m_startWaiting, {});
         setImage({});
         setPhase(Phase::idle);
         setErrorMessage(kStartFailedPrefix + created.error().description());
+        completeAll(waiting, failure());
         return;
     }
     std::shared_ptr<CaptureStream> stream = std::move(created).value();
@@ -158,14 +209,18 @@ void ScreenPreview::finishStart(const std::shared_ptr<CaptureStream>& stream, qu
     if (!result.ok()) {
         if (!isCurrent(serial))
             return;
+        std::vector<Completion> waiting = std::exchange(m_startWaiting, {});
         m_captureStream.reset();
         setImage({});
         setPhase(Phase::idle);
         setErrorMessage(kStartFailedPrefix + result.error().description());
+        completeAll(waiting, failure());
         return;
     }
     if (isCurrent(serial)) {
+        std::vector<Completion> waiting = std::exchange(m_startWaiting, {});
         setPhase(Phase::running);
+        completeAll(waiting, {});
         return;
     }
     // Stopped or replaced while starting: this stream must not keep running.
@@ -210,8 +265,11 @@ void ScreenPreview::stop()
         return;
     // Cleared first, so that frames still in flight are dropped.
     std::shared_ptr<CaptureStream> stream = std::exchange(m_captureStream, nullptr);
+    // A start still in progress ends here, without reaching running.
+    std::vector<Completion> waiting = std::exchange(m_startWaiting, {});
     setPhase(Phase::stopping);
     setImage({});
+    completeAll(waiting, failure());
     // The completion holds the stream until its stop has finished.
     stream->stop([self = QPointer(this), stream](const Result<void>& result) {
         if (!self)
@@ -226,10 +284,12 @@ void ScreenPreview::serviceStopped(quint64 serial, const QString& description)
 {
     if (!isCurrent(serial))
         return;
+    std::vector<Completion> waiting = std::exchange(m_startWaiting, {});
     m_captureStream.reset();
     setImage({});
     setPhase(Phase::idle);
     setErrorMessage(kStoppedPrefix + description);
+    completeAll(waiting, failure());
     if (m_onFailure)
         m_onFailure(description);
 }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // One display the user can choose, with its title for pickers.
 struct DisplayChoice {
@@ -54,6 +55,12 @@ public:
 
     using FrameHandler = std::function<void(const CapturedVideoFrame& frame)>;
     using FailureHandler = std::function<void(const QString& description)>;
+    // The outcome of loadDisplays or startCapture. A completion runs exactly
+    // once, always later from the event loop (never inside the call), and
+    // not at all once the preview is destroyed. A failure carries the text
+    // errorMessage holds at that moment, which is empty when nothing went
+    // wrong that the user should see (a start ended by stop(), for one).
+    using Completion = std::function<void(const Result<void>& outcome)>;
     // Nanoseconds of the monotonic clock.
     using Clock = std::function<qint64()>;
 
@@ -82,8 +89,18 @@ public:
     // Called only when the service ends the current stream by itself.
     void setOnFailure(FailureHandler handler) { m_onFailure = std::move(handler); }
 
-    void loadDisplays();
-    void startCapture();
+    // Succeeds when a list of at least one display was loaded, and fails
+    // otherwise: no permission, a failed enumeration, an empty list. A load
+    // already running is joined. Outside idle the list stays as it is (it is
+    // never reloaded under a stream): the completion succeeds when it holds a
+    // display, without waiting for anything.
+    void loadDisplays(Completion done = {});
+    // Succeeds when the capture reaches `running` for this start. Fails when
+    // the start does nothing (canStart does not hold, no permission, the
+    // stream could not be made) and when the start fails, is stopped or the
+    // stream ends before it runs. While starting, the completion waits for
+    // that start; while running it succeeds at once; while stopping it fails.
+    void startCapture(Completion done = {});
     void stop();
 
 Q_SIGNALS:
@@ -99,6 +116,12 @@ Q_SIGNALS:
     void canStartChanged();
 
 private:
+    // Runs `done` with the outcome from the event loop, unless this preview is gone by then.
+    void complete(Completion done, const Result<void>& outcome);
+    // Each completion of a load or start is taken from its list before the
+    // phase or loading change is announced: an observer may begin the next one.
+    void completeAll(std::vector<Completion>& waiting, const Result<void>& outcome);
+    Result<void> failure() const { return TessalError{m_errorMessage}; }
     void finishLoading(const Result<QList<CaptureDisplay>>& result);
     void finishStart(const std::shared_ptr<CaptureStream>& stream, quint64 serial, const Result<void>& result);
     void accept(quint64 serial, const CaptureSample& sample);
@@ -134,6 +157,9 @@ private:
     // The displays of the last successful enumeration.
     std::optional<QList<CaptureDisplay>> m_content;
     std::shared_ptr<CaptureStream> m_captureStream;
+    // Completions waiting for the running load and for the start in progress.
+    std::vector<Completion> m_loadWaiting;
+    std::vector<Completion> m_startWaiting;
     // Tells the stream a completion was started for from any later one.
     quint64 m_streamSerial = 0;
 };

@@ -32,6 +32,15 @@ std::shared_ptr<const Nv12Buffer> solidBuffer(int width, int height, quint8 y, q
     return buffer;
 }
 
+// Expected completion outcomes, written as plain literals.
+QStringList expect(std::initializer_list<const char*> outcomes)
+{
+    QStringList list;
+    for (const char* outcome : outcomes)
+        list.append(QString::fromUtf8(outcome));
+    return list;
+}
+
 std::shared_ptr<const Nv12Buffer> anyBuffer()
 {
     return solidBuffer(4, 4, 16, 128, 128);
@@ -46,13 +55,23 @@ private:
     std::unique_ptr<FakeCaptureService> m_service;
     qint64 m_now = 10'000'000'000;
     std::unique_ptr<ScreenPreview> m_preview;
+    // What completions reported, in order: "ok" or "failed: " and the text.
+    QStringList m_outcomes;
+
+    ScreenPreview::Completion recordOutcome()
+    {
+        return [this](const Result<void>& outcome) {
+            m_outcomes.append(outcome.ok() ? QStringLiteral("ok") : QStringLiteral("failed: ") + outcome.error().description());
+        };
+    }
 
     // Listed, selected (the first display) and started; not yet confirmed.
-    std::shared_ptr<FakeCaptureStream> startOn(const QList<CaptureDisplay>& displays = {kFirst, kSecond})
+    std::shared_ptr<FakeCaptureStream> startOn(const QList<CaptureDisplay>& displays = {kFirst, kSecond},
+                                               ScreenPreview::Completion done = {})
     {
         m_preview->loadDisplays();
         m_service->finishLoading(displays);
-        m_preview->startCapture();
+        m_preview->startCapture(std::move(done));
         return m_service->latest();
     }
 
@@ -69,6 +88,7 @@ private Q_SLOTS:
         m_service = std::make_unique<FakeCaptureService>();
         m_now = 10'000'000'000;
         m_preview = std::make_unique<ScreenPreview>(*m_service, [this] { return m_now; });
+        m_outcomes.clear();
     }
 
     void cleanup()
@@ -271,6 +291,153 @@ private Q_SLOTS:
         QCOMPARE(m_preview->phase(), ScreenPreview::Phase::idle);
         QCOMPARE(m_preview->errorMessage(), kStartFailedPrefix + QStringLiteral("no picture"));
         QVERIFY(m_preview->canStart());
+    }
+
+    void loadingCompletes_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::addColumn<int>("loads");
+        QTest::newRow("displays listed") << "listed" << expect({"ok"}) << 1;
+        QTest::newRow("a running load is joined") << "joined" << expect({"ok", "ok"}) << 1;
+        QTest::newRow("no display listed")
+            << "empty" << expect({"failed: No display is available. Headless capture is not supported yet."}) << 1;
+        QTest::newRow("enumeration fails")
+            << "fails" << expect({"failed: Could not load displays: The X display could not be opened."}) << 1;
+        QTest::newRow("no permission")
+            << "no permission"
+            << expect({"failed: Allow Screen Recording in System Settings, then reload the displays."}) << 0;
+        QTest::newRow("a running stream keeps its list") << "running" << expect({"ok"}) << 1;
+    }
+
+    void loadingCompletes()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, outcomes);
+        QFETCH(int, loads);
+        if (scenario == u"running")
+            running();
+        m_service->allowed = scenario != u"no permission";
+        m_preview->loadDisplays(recordOutcome());
+        if (scenario == u"joined")
+            m_preview->loadDisplays(recordOutcome());
+        if (scenario == u"listed" || scenario == u"joined")
+            m_service->finishLoading(QList{kFirst});
+        else if (scenario == u"empty")
+            m_service->finishLoading(QList<CaptureDisplay>{});
+        else if (scenario == u"fails")
+            m_service->finishLoading(TessalError{QStringLiteral("The X display could not be opened.")});
+
+        // Never from inside a call: only the event loop runs completions.
+        QVERIFY(m_outcomes.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(m_outcomes, outcomes);
+        QCOMPARE(m_service->loadRequests, loads);
+    }
+
+    void startCompletes_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QStringList>("outcomes");
+        QTest::newRow("reaches running") << "runs" << expect({"ok"});
+        QTest::newRow("a start in progress is joined") << "joined" << expect({"ok", "ok"});
+        QTest::newRow("already running") << "running" << expect({"ok"});
+        QTest::newRow("nothing listed")
+            << "nothing listed" << expect({"failed: Could not load displays: The X display could not be opened."});
+        QTest::newRow("while loading, no message") << "loading" << expect({"failed: "});
+        QTest::newRow("no permission")
+            << "no permission"
+            << expect({"failed: Screen Recording permission is required. Check System Settings and restart "
+                           "Tessal if needed."});
+        QTest::newRow("stream cannot be made") << "not made" << expect({"failed: Could not start preview: no stream"});
+        QTest::newRow("start fails") << "start fails" << expect({"failed: Could not start preview: no picture"});
+        QTest::newRow("stopped while starting, no message") << "stopped" << expect({"failed: "});
+        QTest::newRow("stream ends while starting")
+            << "ended" << expect({"failed: Screen capture stopped: The captured display is no longer available."});
+        QTest::newRow("while stopping, no message") << "stopping" << expect({"failed: "});
+    }
+
+    void startCompletes()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QStringList, outcomes);
+        if (scenario == u"running") {
+            running();
+            m_preview->startCapture(recordOutcome());
+        } else if (scenario == u"stopping") {
+            auto stream = running();
+            m_preview->stop();
+            m_preview->startCapture(recordOutcome());
+            stream->finishStops();
+        } else if (scenario == u"nothing listed") {
+            m_preview->loadDisplays();
+            m_service->finishLoading(TessalError{QStringLiteral("The X display could not be opened.")});
+            m_preview->startCapture(recordOutcome());
+        } else if (scenario == u"loading") {
+            m_preview->loadDisplays();
+            m_service->finishLoading(QList{kFirst});
+            m_preview->loadDisplays();
+            m_preview->startCapture(recordOutcome());
+        } else if (scenario == u"no permission") {
+            m_preview->loadDisplays();
+            m_service->finishLoading(QList{kFirst});
+            m_service->allowed = false;
+            m_preview->startCapture(recordOutcome());
+        } else if (scenario == u"not made") {
+            m_service->creationFailure = TessalError{QStringLiteral("no stream")};
+            startOn({kFirst}, recordOutcome());
+        } else {
+            auto stream = startOn({kFirst}, recordOutcome());
+            if (scenario == u"joined")
+                m_preview->startCapture(recordOutcome());
+            if (scenario == u"start fails") {
+                stream->finishStart(TessalError{QStringLiteral("no picture")});
+            } else if (scenario == u"ended") {
+                stream->endByItself(QStringLiteral("The captured display is no longer available."));
+            } else if (scenario == u"stopped") {
+                m_preview->stop();
+                stream->finishStart(); // late: the start was already over
+                stream->finishStops();
+            } else {
+                stream->finishStart();
+                // A later stop reports nothing more.
+                m_preview->stop();
+                stream->finishStops();
+            }
+        }
+
+        // Never from inside a call: only the event loop runs completions.
+        QVERIFY(m_outcomes.isEmpty());
+        QCoreApplication::processEvents();
+        QCOMPARE(m_outcomes, outcomes);
+    }
+
+    void aDestroyedPreviewCompletesNothing_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("outcome already known") << "known";
+        QTest::newRow("load pending") << "loading";
+        QTest::newRow("start pending") << "starting";
+    }
+
+    void aDestroyedPreviewCompletesNothing()
+    {
+        QFETCH(QString, scenario);
+        if (scenario == u"known") {
+            running();
+            m_preview->startCapture(recordOutcome());
+            m_preview.reset();
+        } else if (scenario == u"loading") {
+            m_preview->loadDisplays(recordOutcome());
+            m_preview.reset();
+            m_service->finishLoading(QList{kFirst});
+        } else {
+            auto stream = startOn({kFirst}, recordOutcome());
+            m_preview.reset();
+            stream->finishStart();
+        }
+        QCoreApplication::processEvents();
+        QVERIFY(m_outcomes.isEmpty());
     }
 
     void statusFilter_data()
