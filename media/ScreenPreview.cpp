@@ -280,6 +280,13 @@ void ScreenPreview::stop()
     });
 }
 
+void ScreenPreview::requestFrame()
+{
+    // Only a starting or running preview holds a stream.
+    if (m_captureStream)
+        m_captureStream->requestFrame();
+}
+
 void ScreenPreview::serviceStopped(quint64 serial, const QString& description)
 {
     if (!isCurrent(serial))

@@ -102,6 +102,9 @@ public:
     // that start; while running it succeeds at once; while stopping it fails.
     void startCapture(Completion done = {});
     void stop();
+    // While starting or running: the stream's next grab delivers a complete
+    // picture even of a still screen, for a viewer who has none yet.
+    void requestFrame();
 
 Q_SIGNALS:
     void phaseChanged();

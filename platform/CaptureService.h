@@ -68,6 +68,10 @@ public:
     virtual void start(Completion done) = 0;
     // No sample is delivered once stop() has been called.
     virtual void stop(Completion done) = 0;
+    // The next grab delivers a complete picture even if nothing changed, so
+    // that a viewer who arrives at a still screen gets one. Safe at any time;
+    // does nothing before start() or after stop().
+    virtual void requestFrame() = 0;
 };
 
 // The operating system's display-capture service: X11 on Linux, a fake in

@@ -50,6 +50,12 @@ void X11CaptureStream::stop(Completion done)
     m_quitSignal.notify_all();
 }
 
+void X11CaptureStream::requestFrame()
+{
+    if (m_running && !m_stopRequested)
+        m_frameRequested.store(true);
+}
+
 void X11CaptureStream::run()
 {
     auto opened = X11ScreenGrabber::open(m_displayName, m_monitorId, m_configuration);
@@ -63,6 +69,8 @@ void X11CaptureStream::run()
         while (!waitUntil(deadline)) {
             // Paced from the planned time, but a late grab does not cause a burst of catch-up grabs.
             deadline = std::max(deadline + interval, std::chrono::steady_clock::now());
+            if (m_frameRequested.exchange(false))
+                grabber->markChanged();
             X11ScreenGrabber::Step step = grabber->next();
             using Action = X11ScreenGrabber::Step::Action;
             if (step.action == Action::stop) {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QObject>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,7 @@ public:
     void setStoppedHandler(StoppedHandler handler) override { m_stoppedHandler = std::move(handler); }
     void start(Completion done) override;
     void stop(Completion done) override;
+    void requestFrame() override;
 
 private:
     // Capture thread.
@@ -51,6 +53,9 @@ private:
     bool m_stopRequested = false;
     bool m_running = false;
     std::thread m_thread;
+
+    // Set on the main thread, taken by the capture thread before its next grab.
+    std::atomic<bool> m_frameRequested{false};
 
     // Wakes the capture thread early when it has to quit.
     std::mutex m_quitMutex;

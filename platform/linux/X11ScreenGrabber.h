@@ -47,6 +47,8 @@ public:
     ~X11ScreenGrabber();
 
     Step next();
+    // The next step reads and delivers the picture even if nothing changed.
+    void markChanged() { m_damaged = true; }
 
 private:
     // An attached System V shared-memory segment; detached when destroyed.

@@ -370,6 +370,40 @@ private Q_SLOTS:
         stopAndWait(stream);
     }
 
+    void aRequestedFrameArrivesOnAStillScreen_data()
+    {
+        QTest::addColumn<int>("requested");
+        QTest::newRow("no request") << 0;
+        QTest::newRow("one request") << 1;
+    }
+
+    void aRequestedFrameArrivesOnAStillScreen()
+    {
+        QFETCH(int, requested);
+        m_painter.fill(QRect(100, 200, 64, 32), kRed);
+        Recording recording;
+        auto stream = record(listedDisplay(), recording);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete >= 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 1, kWaitMs);
+        // Damage from an earlier test may still arrive on a loaded machine.
+        QTest::qWait(300);
+        const int settled = recording.complete;
+        recording.latest.buffer.reset();
+
+        if (requested)
+            stream->requestFrame();
+        // Half a second is thirty grabs, each of which could make a frame.
+        QTest::qWait(500);
+        QCOMPARE(recording.complete, settled + requested);
+        if (requested) {
+            QCOMPARE(recording.latest.buffer->width(), 1920);
+            QCOMPARE(recording.latest.buffer->height(), 1080);
+            VERIFY_COLOUR(recording.latest, QPoint(100, 200), kRed);
+            VERIFY_COLOUR(recording.latest, QPoint(1000, 700), kBlack);
+        }
+        stopAndWait(stream);
+    }
+
     void theCursorIsInThePicture()
     {
         m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);

@@ -440,6 +440,34 @@ private Q_SLOTS:
         QVERIFY(m_outcomes.isEmpty());
     }
 
+    void framesAreRequestedOnlyOfALiveStream_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("starting") << "starting" << 1;
+        QTest::newRow("running") << "running" << 1;
+        QTest::newRow("stopping") << "stopping" << 0;
+        QTest::newRow("idle after a stop") << "stopped" << 0;
+        QTest::newRow("idle after the stream ended") << "ended" << 0;
+    }
+
+    void framesAreRequestedOnlyOfALiveStream()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(int, requests);
+        auto stream = startOn();
+        if (scenario != u"starting")
+            stream->finishStart();
+        if (scenario == u"stopping" || scenario == u"stopped")
+            m_preview->stop();
+        if (scenario == u"stopped")
+            stream->finishStops();
+        if (scenario == u"ended")
+            stream->endByItself(QStringLiteral("The captured display is no longer available."));
+        m_preview->requestFrame();
+        QCOMPARE(stream->frameRequests, requests);
+    }
+
     void statusFilter_data()
     {
         QTest::addColumn<std::optional<CaptureFrameStatus>>("status");

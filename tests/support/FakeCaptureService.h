@@ -27,6 +27,7 @@ public:
         ++stopRequests;
         m_stopCompletions.push_back(std::move(done));
     }
+    void requestFrame() override { ++frameRequests; }
 
     bool startPending() const { return bool(m_startCompletion); }
     bool stopPending() const { return !m_stopCompletions.empty(); }
@@ -57,6 +58,7 @@ public:
     const CaptureDisplay display;
     const CaptureStreamConfiguration configuration;
     int stopRequests = 0;
+    int frameRequests = 0;
 
 private:
     SampleHandler m_sampleHandler;
