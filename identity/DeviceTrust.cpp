@@ -13,6 +13,7 @@ Result<void> DeviceTrust::loadTrust()
         if (!identity)
             return identity.error();
         m_identity = std::move(identity).value();
+        Q_EMIT identityChanged();
     }
 
     adopt({});

@@ -46,6 +46,9 @@ public:
     Result<void> approveDevice(const QString& fingerprint, DeviceAccess access);
 
 Q_SIGNALS:
+    // The identity was loaded or created: it goes from none to this
+    // computer's identity once and never changes after that.
+    void identityChanged();
     void trustedChanged();
     void deviceAccessChanged();
     // A device's access changed or its approval was revoked.

@@ -33,6 +33,7 @@ SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerF
     // or an approval in the last moments of its time must still count.
     for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_pairingExpiry, &m_heartbeat})
         timer->setTimerType(Qt::PreciseTimer);
+    connect(&m_trust, &DeviceTrust::identityChanged, this, &SecureSession::identityChanged);
     connect(&m_trust, &DeviceTrust::trustedChanged, this, &SecureSession::trustedChanged);
     connect(&m_trust, &DeviceTrust::deviceAccessChanged, this, &SecureSession::deviceAccessChanged);
     connect(&m_trust, &DeviceTrust::authorizationChanged, this, &SecureSession::invokeAuthorizationChanged);
@@ -463,6 +464,18 @@ bool SecureSession::invitationValid() const
     return m_pairingInvitation && m_pairingInvitation->expiresAt > PointInTime::now();
 }
 
+QString SecureSession::pairingPayload() const
+{
+    if (!m_pairingInvitation)
+        return {};
+    return QString::fromUtf8(invitationJSON(*m_pairingInvitation).value_or(QByteArray()));
+}
+
+QDateTime SecureSession::pairingExpiresAt() const
+{
+    return m_pairingInvitation ? m_pairingInvitation->expiresAt.toDateTime() : QDateTime();
+}
+
 void SecureSession::createPairingInvitation(const QString& name)
 {
     if (pairingInProgress())
@@ -525,6 +538,19 @@ void SecureSession::approvePendingDevice(DeviceAccess access)
 Result<void> SecureSession::loadTrust()
 {
     return m_trust.loadTrust();
+}
+
+QString SecureSession::identityFingerprint() const
+{
+    return identity() ? fingerprint(identity()->certificate()) : QString();
+}
+
+QVariantMap SecureSession::deviceAccessMap() const
+{
+    QVariantMap devices;
+    for (auto device = deviceAccess().cbegin(); device != deviceAccess().cend(); ++device)
+        devices.insert(device.key(), deviceAccessName(device.value()));
+    return devices;
 }
 
 std::optional<DeviceAccess> SecureSession::accessForDevice(const QString& fingerprint) const

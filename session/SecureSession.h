@@ -10,11 +10,13 @@
 #include "session/SessionFramer.h"
 #include "session/SessionMessage.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QUuid>
+#include <QVariantMap>
 
 #include <chrono>
 #include <functional>
@@ -48,6 +50,10 @@ class SecureSession : public QObject {
     Q_PROPERTY(qint64 sendBytes READ sendBytes NOTIFY sendBytesChanged)
     Q_PROPERTY(bool sentHello READ sentHello NOTIFY sentHelloChanged)
     Q_PROPERTY(QString boundAddress READ boundAddress NOTIFY boundAddressChanged)
+    Q_PROPERTY(QString identityFingerprint READ identityFingerprint NOTIFY identityChanged)
+    Q_PROPERTY(QVariantMap deviceAccess READ deviceAccessMap NOTIFY deviceAccessChanged)
+    Q_PROPERTY(QString pairingPayload READ pairingPayload NOTIFY pairingInvitationChanged)
+    Q_PROPERTY(QDateTime pairingExpiresAt READ pairingExpiresAt NOTIFY pairingInvitationChanged)
 
 public:
     // Bytes of JSON that may be in flight to the connection, the new message included.
@@ -94,7 +100,15 @@ public:
     QStringList trusted() const { return m_trust.trusted(); }
     const DeviceAccessMap& deviceAccess() const { return m_trust.deviceAccess(); }
     const std::optional<DeviceIdentity>& identity() const { return m_trust.identity(); }
+    // The fingerprint of this computer's certificate; empty until the identity is loaded.
+    QString identityFingerprint() const;
+    // Approved fingerprints with "viewOnly" or "viewAndControl", for the window.
+    QVariantMap deviceAccessMap() const;
     const std::optional<PairingInvitation>& pairingInvitation() const { return m_pairingInvitation; }
+    // The QR content of the code on show; empty when none is.
+    QString pairingPayload() const;
+    // When the code on show expires; invalid when none is.
+    QDateTime pairingExpiresAt() const;
     const std::optional<QString>& pairingError() const { return m_pairingError; }
     QString peerPurpose() const { return m_peerPurpose; }
     bool peerSupportsControlState() const { return m_peerSupportsControlState; }
@@ -135,6 +149,7 @@ public:
     void revokeDevice(const QString& fingerprint);
 
 Q_SIGNALS:
+    void identityChanged();
     void statusChanged();
     void listeningChanged();
     void listenerReadyChanged();

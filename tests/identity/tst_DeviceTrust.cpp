@@ -146,6 +146,22 @@ private Q_SLOTS:
         QVERIFY(!m_trust->identity());
     }
 
+    // Only the first successful load changes the identity.
+    void identityIsAnnouncedOnlyWhenItChanges()
+    {
+        QSignalSpy changes(m_trust.get(), &DeviceTrust::identityChanged);
+        const QString identityKey = FakeSecretBackend::key(QString(SecureStore::kHostService), DeviceIdentity::kAccount);
+        m_backend->items.insert(identityKey, "{}");
+        QVERIFY(!m_trust->loadTrust().ok());
+        QCOMPARE(changes.count(), 0);
+        m_backend->items.remove(identityKey);
+        QVERIFY(m_trust->loadTrust().ok());
+        QCOMPARE(changes.count(), 1);
+        QVERIFY(m_trust->identity());
+        QVERIFY(m_trust->loadTrust().ok());
+        QCOMPARE(changes.count(), 1);
+    }
+
     void trustedIsSortedWhateverTheInsertionOrder()
     {
         QSignalSpy trustedChanges(m_trust.get(), &DeviceTrust::trustedChanged);

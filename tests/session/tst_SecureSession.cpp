@@ -780,6 +780,55 @@ private Q_SLOTS:
         QVERIFY(m_session->trusted().contains(clientCertificate().fingerprint));
     }
 
+    // MARK: properties for the window
+
+    void identityFingerprintIsAnnouncedOnce()
+    {
+        QSignalSpy changes(m_session.get(), &SecureSession::identityChanged);
+        QCOMPARE(m_session->property("identityFingerprint").toString(), QString());
+        QVERIFY(m_session->loadTrust().ok());
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(m_session->property("identityFingerprint").toString(), fingerprint(m_session->identity()->certificate()));
+        QVERIFY(m_session->loadTrust().ok());
+        QCOMPARE(changes.count(), 1);
+    }
+
+    void deviceAccessIsNamedAndNotifiesOnlyOnChange()
+    {
+        const QString device = clientCertificate().fingerprint;
+        trustClient(DeviceAccess::viewOnly);
+        QCOMPARE(m_session->property("deviceAccess").toMap(), (QVariantMap{{device, QStringLiteral("viewOnly")}}));
+        QSignalSpy changes(m_session.get(), &SecureSession::deviceAccessChanged);
+        QVERIFY(m_session->setDeviceAccess(device, DeviceAccess::viewAndControl).ok());
+        QCOMPARE(changes.count(), 1);
+        QCOMPARE(m_session->property("deviceAccess").toMap(), (QVariantMap{{device, QStringLiteral("viewAndControl")}}));
+        QVERIFY(m_session->setDeviceAccess(device, DeviceAccess::viewAndControl).ok());
+        QCOMPARE(changes.count(), 1);
+    }
+
+    void pairingCodePropertiesFollowTheCodeOnShow()
+    {
+        listen();
+        QSignalSpy changes(m_session.get(), &SecureSession::pairingInvitationChanged);
+        m_session->cancelPairing(); // nothing on show: no change
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(m_session->property("pairingPayload").toString(), QString());
+        QVERIFY(!m_session->property("pairingExpiresAt").toDateTime().isValid());
+
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        QCOMPARE(changes.count(), 1);
+        const PairingInvitation shown = m_session->pairingInvitation().value();
+        QCOMPARE(m_session->property("pairingPayload").toString(), QString::fromUtf8(invitationJSON(shown).value()));
+        QCOMPARE(m_session->property("pairingExpiresAt").toDateTime(), shown.expiresAt.toDateTime());
+
+        m_session->cancelPairing();
+        QCOMPARE(changes.count(), 2);
+        QCOMPARE(m_session->property("pairingPayload").toString(), QString());
+        QVERIFY(!m_session->property("pairingExpiresAt").toDateTime().isValid());
+        m_session->cancelPairing();
+        QCOMPARE(changes.count(), 2);
+    }
+
     void accessChangesNotify()
     {
         int authorizationChanges = 0;
