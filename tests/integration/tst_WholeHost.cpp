@@ -1,0 +1,417 @@
+// The whole host on real parts: the X11 services on a private Xvfb, the
+// keychain in a private gnome-keyring, TLS on loopback (and on a Tailscale
+// address that only this test's network namespace has), a fake Tailscale
+// tool, a fake power-supply tree, the protocol test client as the device and
+// a receiving webrtcbin that decodes the video.
+#include "host/HostSession.h"
+
+#include "identity/DeviceTrust.h"
+#include "input/RemoteInput.h"
+#include "media/MediaSession.h"
+#include "media/ScreenPreview.h"
+#include "platform/linux/LibsecretBackend.h"
+#include "platform/linux/LinuxHostServices.h"
+#include "platform/linux/SysfsPowerSources.h"
+#include "platform/linux/TlsListenerFactory.h"
+#include "session/SecureSession.h"
+#include "support/FakeTailscaleTool.h"
+#include "support/TailscaleStatusJson.h"
+#include "support/TestClient.h"
+#include "support/VideoReceiver.h"
+#include "tailnet/TailnetDiscovery.h"
+
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <csignal>
+#include <cstdlib>
+
+using namespace std::chrono_literals;
+using namespace tailscale_json;
+
+namespace {
+
+const QString kLoopback = QStringLiteral("127.0.0.1");
+const QString kTailnetAddress = QStringLiteral("100.101.102.103");
+const QString kReadySuffix = QStringLiteral(" · Listener ready");
+// Generous: sanitizers, a software encoder and a shared two-core machine.
+constexpr int kWait = 30'000;
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+QPoint xPointer()
+{
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
+    const QPoint position = reply ? QPoint(reply->root_x, reply->root_y) : QPoint(-1, -1);
+    std::free(reply);
+    xcb_disconnect(connection);
+    return position;
+}
+
+SessionMessage inputMove(double x, double y)
+{
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("input"));
+    message.text = QStringLiteral("move");
+    message.x = x;
+    message.y = y;
+    return message;
+}
+
+// A device: the protocol client, with a video receiver that answers the
+// host's offers through it.
+struct Device {
+    explicit Device(std::optional<DeviceIdentity::Saved> identity = std::nullopt)
+        : client([&] {
+            TestClient::Options options;
+            options.identity = std::move(identity);
+            return options;
+        }())
+    {
+        client.setAnswersPings(true);
+        QObject::connect(&client, &TestClient::messageReceived, &client, [this](const SessionMessage& message) {
+            if (message.kind == u"offer") {
+                receiver = std::make_unique<VideoReceiver>();
+                QObject::connect(receiver.get(), &VideoReceiver::answerReady, &client,
+                                 [this](const SessionMessage& answer) { client.send(answer); });
+                QObject::connect(receiver.get(), &VideoReceiver::candidateReady, &client,
+                                 [this](const SessionMessage& candidate) { client.send(candidate); });
+                receiver->takeOffer(*message.text);
+            } else if (message.kind == u"ice" && receiver) {
+                receiver->addCandidate(message);
+            }
+        });
+    }
+
+    QList<SessionMessage> received(const QString& kind) const
+    {
+        QList<SessionMessage> found;
+        for (const SessionMessage& message : client.messages()) {
+            if (message.kind == kind)
+                found.append(message);
+        }
+        return found;
+    }
+
+    QList<RemoteControlStatus> controlStates() const
+    {
+        QList<RemoteControlStatus> states;
+        for (const SessionMessage& message : received(QStringLiteral("controlState")))
+            states.append(*message.control);
+        return states;
+    }
+
+    qint64 framesDecoded() const { return receiver ? receiver->framesDecoded() : 0; }
+
+    TestClient client;
+    std::unique_ptr<VideoReceiver> receiver;
+};
+
+} // namespace
+
+class WholeHostTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<LinuxHostServices> m_platform;
+    QTemporaryDir m_powerTree;
+    std::unique_ptr<SysfsPowerSources> m_power;
+    FakeTailscaleTool m_tool;
+    std::unique_ptr<HostSession> m_host;
+    SecureSession* m_secure = nullptr;
+    quint16 m_port = 0;
+    std::optional<DeviceIdentity::Saved> m_pairedDevice;
+
+    void writePowerSupply(const QString& name, const QMap<QString, QByteArray>& attributes)
+    {
+        QDir root(m_powerTree.path());
+        QVERIFY(root.mkpath(name));
+        for (auto attribute = attributes.cbegin(); attribute != attributes.cend(); ++attribute) {
+            QFile file(root.filePath(name + u'/' + attribute.key()));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(attribute.value() + '\n');
+        }
+    }
+
+    void makeHost()
+    {
+        SecureSession::Timing timing;
+        m_port = freePort();
+        timing.port = m_port;
+        timing.acceptSpacing = 0ms;
+        timing.heartbeatPeriod = 200ms;
+        timing.idleLimit = 2000ms;
+        auto* secure = new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
+                                         std::make_shared<TlsListenerFactory>(), timing);
+        QVERIFY(secure->loadTrust().ok());
+        const HostServices real = m_platform->services();
+        HostSession::Settings settings;
+        settings.tailscale = m_tool.settings();
+        m_host = std::make_unique<HostSession>(
+            secure, HostServices{real.capture, real.poster, real.displays, real.accessibility, real.workspace, *m_power},
+            settings);
+        m_secure = m_host->secure();
+    }
+
+    void listenOnLoopback()
+    {
+        m_host->setAutomaticAddress(false);
+        m_host->setAddress(kLoopback);
+        m_host->startSharing();
+        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
+    }
+
+    // A device paired and approved for control in an earlier test, connected for "display".
+    void connectDisplay(Device& device)
+    {
+        QVERIFY(device.client.connectTo(kLoopback, m_port));
+        QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
+        device.client.sendHello(QStringLiteral("display"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
+    }
+
+    void waitForVideo(Device& device)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(device.framesDecoded() > 0, kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->controlStatus(), RemoteControlStatus::allowed, kWait);
+    }
+
+    void expectTornDown(const QString& reason)
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWait);
+        QCOMPARE(m_secure->status(), reason + kReadySuffix);
+        QCOMPARE(m_host->controlStatus(), RemoteControlStatus::disconnected);
+        QCOMPARE(m_host->media()->status(), QStringLiteral("Video stopped"));
+        QVERIFY(!m_host->controlMonitorRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::idle, kWait);
+        QVERIFY(m_secure->reconnectAllowed());
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        auto opened = LinuxHostServices::open();
+        if (!opened.ok())
+            QFAIL(qPrintable(opened.error().description()));
+        m_platform = std::move(opened).value();
+        writePowerSupply(QStringLiteral("BAT0"), {{QStringLiteral("type"), "Battery"},
+                                                  {QStringLiteral("present"), "1"},
+                                                  {QStringLiteral("capacity"), "73"},
+                                                  {QStringLiteral("status"), "Charging"}});
+        m_power = std::make_unique<SysfsPowerSources>(m_powerTree.path());
+        QJsonObject peers{{QStringLiteral("peer-key"),
+                           node(QStringLiteral("peer-id"), QStringLiteral("Phone"), {QStringLiteral("100.64.0.9")})}};
+        m_tool.setStatus(bytes(running(peers)));
+        makeHost();
+    }
+
+    void cleanupTestCase()
+    {
+        m_host.reset();
+        m_platform.reset();
+    }
+
+    // A new device pairs, is approved for control and uses this computer.
+    void newDeviceSeesAndControlsTheDisplay()
+    {
+        listenOnLoopback();
+        m_secure->createPairingInvitation(QStringLiteral("Test computer"));
+        QVERIFY(m_secure->pairingInvitation());
+        const QByteArray invitation = *invitationJSON(*m_secure->pairingInvitation());
+
+        m_pairedDevice = DeviceIdentity::generate().value();
+        Device device(m_pairedDevice);
+        QVERIFY(device.client.connectTo(kLoopback, m_port));
+        QTRY_COMPARE_WITH_TIMEOUT(device.client.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.client.sendPairingProof(invitation));
+        QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("pairPending")).isEmpty(), kWait);
+        m_secure->approvePendingDevice(DeviceAccess::viewAndControl);
+        QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
+        QCOMPARE(m_secure->accessForDevice(device.client.fingerprint()), DeviceAccess::viewAndControl);
+
+        device.client.sendHello(QStringLiteral("display"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!device.controlStates().isEmpty(), kWait);
+        QCOMPARE(device.controlStates().first(), RemoteControlStatus::preparing);
+
+        waitForVideo(device);
+        const auto geometry = device.received(QStringLiteral("geometry"));
+        QCOMPARE(geometry.size(), 1);
+        QCOMPARE(geometry.first().width, 1920);
+        QCOMPARE(geometry.first().height, 1080);
+        QTRY_COMPARE_WITH_TIMEOUT(device.controlStates().last(), RemoteControlStatus::allowed, kWait);
+        QCOMPARE(device.receiver->decodedWidth(), 1920);
+
+        device.client.send(inputMove(0.25, 0.5));
+        QTRY_COMPARE_WITH_TIMEOUT(xPointer(), QPoint(480, 540), kWait);
+        QCOMPARE(m_host->inputCommandsAccepted(), 1);
+
+        device.client.send(SessionMessage::ofKind(QStringLiteral("stop")));
+        expectTornDown(QStringLiteral("Client ended session"));
+    }
+
+    // A still screen, already being captured for the preview, still reaches a
+    // client that connects: nothing has to move for its first picture.
+    void stillScreenReachesANewClient()
+    {
+        QVERIFY(m_pairedDevice);
+        m_host->preview()->loadDisplays();
+        QTRY_VERIFY_WITH_TIMEOUT(m_host->preview()->canStart(), kWait);
+        m_host->preview()->startCapture();
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::running, kWait);
+        // Long enough for the capture to report the screen as still.
+        QTest::qWait(300);
+
+        Device device(m_pairedDevice);
+        connectDisplay(device);
+        waitForVideo(device);
+        device.client.close();
+        expectTornDown(QStringLiteral("Connection closed"));
+    }
+
+    // A refused stranger is no session: the preview the user watches goes on.
+    void refusedStrangerLeavesThePreviewRunning()
+    {
+        m_host->preview()->startCapture();
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::running, kWait);
+        const QUuid generation = m_host->generation();
+        TestClient stranger;
+        QVERIFY(stranger.connectTo(kLoopback, m_port));
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.wasRefused() || stranger.state() == TestClient::State::closed, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_secure->hasConnection(), kWait);
+        QCOMPARE(m_host->preview()->phase(), ScreenPreview::Phase::running);
+        QCOMPARE(m_host->generation(), generation);
+        m_host->preview()->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::idle, kWait);
+    }
+
+    void directorySessionGetsPeersAndBattery()
+    {
+        QVERIFY(m_pairedDevice);
+        Device device(m_pairedDevice);
+        QVERIFY(device.client.connectTo(kLoopback, m_port));
+        QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
+        device.client.sendHello(QStringLiteral("directory"), std::nullopt);
+        QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
+        device.client.send(SessionMessage::ofKind(QStringLiteral("directoryRequest")));
+        QTRY_COMPARE_WITH_TIMEOUT(device.received(QStringLiteral("directory")).size(), 1, kWait);
+        const DeviceDirectory directory = *device.received(QStringLiteral("directory")).first().directory;
+        QCOMPARE(directory.peers.size(), 1);
+        QCOMPARE(directory.peers.first().name, QStringLiteral("Phone"));
+        QVERIFY(directory.battery);
+        QCOMPARE(directory.battery->percentage, 73);
+        QVERIFY(directory.battery->isCharging);
+        QVERIFY(device.received(QStringLiteral("offer")).isEmpty());
+        device.client.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWait);
+    }
+
+    void vanishedClientEndsAndAnotherConnects()
+    {
+        QVERIFY(m_pairedDevice);
+        {
+            Device device(m_pairedDevice);
+            connectDisplay(device);
+            waitForVideo(device);
+            device.receiver->vanish();
+            device.client.setAnswersPings(false);
+            device.client.setReading(false);
+            expectTornDown(QStringLiteral("Connection interrupted"));
+        }
+        Device again(m_pairedDevice);
+        connectDisplay(again);
+        waitForVideo(again);
+        again.client.send(SessionMessage::ofKind(QStringLiteral("stop")));
+        expectTornDown(QStringLiteral("Client ended session"));
+    }
+
+    void revokingTheConnectedDeviceEndsItsSession()
+    {
+        QVERIFY(m_pairedDevice);
+        Device device(m_pairedDevice);
+        connectDisplay(device);
+        waitForVideo(device);
+        m_secure->revokeDevice(device.client.fingerprint());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWait);
+        QCOMPARE(m_secure->status(), QStringLiteral("Device revoked"));
+        QVERIFY(!m_secure->listening());
+        QCOMPARE(m_host->controlStatus(), RemoteControlStatus::disconnected);
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::idle, kWait);
+
+        // Sharing starts again for the next device; the revoked one is refused.
+        listenOnLoopback();
+        TestClient revoked([&] {
+            TestClient::Options options;
+            options.identity = m_pairedDevice;
+            return options;
+        }());
+        QVERIFY(revoked.connectTo(kLoopback, m_port));
+        QTRY_VERIFY_WITH_TIMEOUT(revoked.wasRefused() || revoked.state() == TestClient::State::closed, kWait);
+        QVERIFY(!m_secure->connected());
+    }
+
+    // Automatic mode on the Tailscale address the fake tool reports.
+    void tailscaleAddressChangeStopsTheListener()
+    {
+        m_host->stopSharing();
+        m_host->setAutomaticAddress(true);
+        m_host->startSharing();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_host->isStarting(), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
+        QCOMPARE(m_secure->status(), QStringLiteral("Listening securely on %1:%2").arg(kTailnetAddress).arg(m_port));
+
+        QJsonObject moved = running();
+        moved[QLatin1StringView("Self")]
+            = node(QStringLiteral("self-id"), QStringLiteral("This Computer"), {QStringLiteral("100.101.102.104")});
+        m_tool.setStatus(bytes(moved));
+        bool refreshed = false;
+        m_host->refreshTailnet([&refreshed] { refreshed = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(refreshed, kWait);
+        QVERIFY(!m_secure->listening());
+        QCOMPARE(m_secure->status(), QStringLiteral("Tailscale address changed. Start sharing to use the current address."));
+        QCOMPARE(m_host->address(), QStringLiteral("100.101.102.104"));
+    }
+
+    // Last: it ends this test's X server.
+    void xServerGoingAwayEndsTheSession()
+    {
+        const DeviceIdentity::Saved identity = DeviceIdentity::generate().value();
+        DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
+        QVERIFY(writer.loadTrust().ok());
+        DeviceAccessMap devices = writer.deviceAccess();
+        Device device(identity);
+        devices.insert(device.client.fingerprint(), DeviceAccess::viewAndControl);
+        QVERIFY(writer.saveTrust(devices).ok());
+
+        m_host->stopSharing();
+        listenOnLoopback();
+        connectDisplay(device);
+        waitForVideo(device);
+
+        const qint64 server = qEnvironmentVariableIntValue("TESSAL_XVFB_PID");
+        QVERIFY(server > 0);
+        QCOMPARE(::kill(pid_t(server), SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWait);
+        const QString status = m_secure->status();
+        QVERIFY2(status.endsWith(kReadySuffix), qPrintable(status));
+        QCOMPARE(m_host->preview()->errorMessage(),
+                 QStringLiteral("Screen capture stopped: ") + status.chopped(kReadySuffix.size()));
+        QVERIFY(m_secure->reconnectAllowed());
+        QVERIFY(m_secure->listening());
+        QCOMPARE(m_host->controlStatus(), RemoteControlStatus::disconnected);
+        QCOMPARE(m_host->media()->status(), QStringLiteral("Video stopped"));
+    }
+};
+
+QTEST_GUILESS_MAIN(WholeHostTest)
+#include "tst_WholeHost.moc"
