@@ -32,6 +32,7 @@ bool isLoopbackAddress(const QHostAddress& address)
 MediaSession::MediaSession(std::chrono::milliseconds connectionTimeout, QObject* parent)
     : QObject(parent), m_connectionTimeout(connectionTimeout), m_status(kStopped)
 {
+    WebRtcPeer::prepare();
     m_statisticsTimer.setInterval(kStatisticsInterval);
     connect(&m_statisticsTimer, &QTimer::timeout, this, &MediaSession::pollStatistics);
 }

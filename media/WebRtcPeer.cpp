@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QtConcurrent/QtConcurrentRun>
 #include <QtDebug>
 
 #include <gst/app/gstappsrc.h>
@@ -11,6 +12,7 @@
 #include <nice/agent.h>
 
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace {
@@ -123,6 +125,19 @@ bool hasElement(const char* factory)
 }
 
 } // namespace
+
+void WebRtcPeer::prepare()
+{
+    static std::once_flag prepared;
+    std::call_once(prepared, [] {
+        (void)QtConcurrent::run([] {
+            gst_init(nullptr, nullptr);
+            // The first DTLS element made in a process generates the shared certificate.
+            if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+                gst_object_unref(dtls);
+        });
+    });
+}
 
 Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const QHostAddress& gatherAddress, Handlers handlers)
 {

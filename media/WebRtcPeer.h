@@ -55,6 +55,10 @@ public:
         std::function<void(const QString& description)> pipelineError;
     };
 
+    // Makes the DTLS certificate that every peer of this process shares, on
+    // a worker thread: generating its key takes about a second, which the
+    // first client would otherwise wait for. Safe to call more than once.
+    static void prepare();
     // Fails when a needed element is missing or the pipeline does not start.
     static Result<std::unique_ptr<WebRtcPeer>> create(const QHostAddress& gatherAddress, Handlers handlers);
     ~WebRtcPeer() override;
