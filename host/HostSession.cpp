@@ -222,6 +222,20 @@ void HostSession::sessionStarted()
 
     // Candidates are gathered on the address the listener really bound.
     m_media->start(QHostAddress(m_secure->boundAddress()));
+    prepareCapture(generation);
+}
+
+// The capture starts while the video is being negotiated, so that a picture
+// is ready the moment the video connects; until then its frames are dropped.
+// The session video waits for the same load and start.
+void HostSession::prepareCapture(QUuid generation)
+{
+    const QPointer self(this);
+    m_preview->loadDisplays([self, generation](const Result<void>& loaded) {
+        if (self && loaded.ok() && generation == self->m_generation && self->m_secure->connected()
+            && self->m_preview->phase() == ScreenPreview::Phase::idle)
+            self->m_preview->startCapture();
+    });
 }
 
 void HostSession::sessionEnded()

@@ -149,6 +149,7 @@ private:
     void route(const SessionMessage& message);
     void applyInput(const SessionMessage& message);
     void answerDirectoryRequest();
+    void prepareCapture(QUuid generation);
     void startSessionVideo();
     void continueSessionVideo(QUuid generation);
     void sendGeometry(QUuid generation);

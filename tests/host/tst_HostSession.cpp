@@ -588,6 +588,24 @@ private Q_SLOTS:
         QVERIFY(m_host->input()->enabled());
     }
 
+    // The picture is ready when the video connects; nothing of it leaves before.
+    void captureStartsWhileTheVideoIsNegotiated()
+    {
+        makeHost();
+        Device device;
+        approve(device, DeviceAccess::viewAndControl);
+        listenOn(QStringLiteral("127.0.0.1"));
+        connect(device, kDisplay);
+        runCapture();
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::running, kWaitMs);
+        QVERIFY(!m_host->media()->connected());
+        Nv12BufferPool pool(64, 64, 1);
+        m_capture->latest()->deliver(CaptureFrameStatus::complete, pool.acquire());
+        QCOMPARE(m_host->preview()->framesReceived(), 1);
+        QCOMPARE(m_host->media()->framesSubmitted(), 0);
+        QVERIFY(device.receivedOfKind(QStringLiteral("geometry")).isEmpty());
+    }
+
     void captureThatCannotStartEndsTheSession()
     {
         makeHost();
@@ -615,7 +633,8 @@ private Q_SLOTS:
         listenOn(QStringLiteral("127.0.0.1"));
         connect(device, kDisplay);
         answerVideoAs(device);
-        QTRY_VERIFY_WITH_TIMEOUT(m_capture->loadPending(), kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
+        QVERIFY(m_capture->loadPending());
         send(device, message(QStringLiteral("stop")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWaitMs);
         m_capture->finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
