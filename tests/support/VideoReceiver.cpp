@@ -110,7 +110,8 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
 
 } // namespace
 
-VideoReceiver::VideoReceiver(DecodedHandler onDecoded) : m_shared(std::make_shared<Shared>())
+VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds jitterLatency)
+    : m_shared(std::make_shared<Shared>())
 {
     gst_init(nullptr, nullptr);
     m_shared->receiver = this;
@@ -120,6 +121,7 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded) : m_shared(std::make_shar
     m_shared->webrtc = m_webrtc;
     gst_bin_add(GST_BIN(m_pipeline), m_webrtc);
     gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
+    g_object_set(m_webrtc, "latency", guint(jitterLatency.count()), nullptr);
 
     // Loopback only, like the host in loopback mode.
     UniqueHandle<GstWebRTCICE, gst_object_unref> ice;

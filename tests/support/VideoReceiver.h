@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -24,7 +25,13 @@ public:
     // Luma plane of one decoded picture.
     using DecodedHandler = std::function<void(const quint8* luma, int stride, int width, int height)>;
 
-    explicit VideoReceiver(DecodedHandler onDecoded = {});
+    // GStreamer's own default: the receiving jitter buffer holds packets this long.
+    static constexpr std::chrono::milliseconds kDefaultJitterLatency{200};
+
+    // A phone's WebRTC stack starts with a jitter buffer near zero; a
+    // measurement of the host's latency gives a short one.
+    explicit VideoReceiver(DecodedHandler onDecoded = {},
+                           std::chrono::milliseconds jitterLatency = kDefaultJitterLatency);
     ~VideoReceiver() override;
 
     // Applies the host's offer and answers it.

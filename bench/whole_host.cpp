@@ -1,0 +1,376 @@
+// The whole host streaming a 1920x1080 X screen to a device in another
+// process over loopback: the host here (secure session, capture, encoder,
+// WebRTC, on the real X11 services), the device in a child process (the
+// protocol test client with a decoding webrtcbin), which also draws a frame
+// counter into the screen 60 times a second and reads it back from every
+// decoded picture.
+//
+// Figures, for the host process alone: CPU while the screen changes and while
+// it is still, peak resident memory; from the device: time from its hello to
+// the first decoded picture, decoded pictures per second, and the time from
+// drawing a counter on the X server to decoding it.
+//
+// Starts its own keyring and Xvfb: the program runs itself again under
+// tests/integration/with-keyring and with-xvfb and never touches the user's
+// display or keychain.
+#include "host/HostSession.h"
+#include "identity/DeviceTrust.h"
+#include "identity/Fingerprint.h"
+#include "media/MediaSession.h"
+#include "platform/linux/LibsecretBackend.h"
+#include "platform/linux/LinuxHostServices.h"
+#include "platform/linux/TlsListenerFactory.h"
+#include "platform/linux/X11Connection.h"
+#include "session/SecureSession.h"
+#include "support/TestClient.h"
+#include "support/VideoReceiver.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kUnderXvfb[] = "TESSAL_BENCH_UNDER_XVFB";
+constexpr char kDeviceRole[] = "--device";
+constexpr int kChangingMs = 10'000;
+constexpr int kStillMs = 5'000;
+// Time for the last changes to pass through before the still screen is measured.
+constexpr int kSettleMs = 1'000;
+constexpr int kFramesPerSecond = 60;
+// The counter: one square per bit along the top edge, white for 1.
+constexpr int kCounterBits = 16;
+constexpr int kSquare = 32;
+constexpr int kTimeoutMs = 60'000;
+// The device's jitter buffer, as short as a phone's WebRTC stack starts it.
+constexpr std::chrono::milliseconds kJitterLatency{20};
+
+qint64 monotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs the event loop until the condition holds, looking every few
+// milliseconds; sleeps in between, so that waiting costs no CPU.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = kTimeoutMs)
+{
+    if (condition())
+        return true;
+    QEventLoop loop;
+    QTimer look;
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
+        if (condition())
+            loop.quit();
+    });
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    look.start();
+    loop.exec();
+    return condition();
+}
+
+void runFor(int milliseconds)
+{
+    waitFor([end = monotonicNanoseconds() + qint64(milliseconds) * 1'000'000] { return monotonicNanoseconds() >= end; },
+            milliseconds + 1000);
+}
+
+// MARK: The device
+
+// Draws the counter on the X server 60 times a second, from a client of its
+// own, noting when the server had each value.
+class CounterPainter {
+public:
+    void start()
+    {
+        m_thread = std::thread([this] {
+            X11Connection connection = X11Connection::open({}).value();
+            xcb_connection_t* c = connection.get();
+            std::array<xcb_gcontext_t, 2> gcs{};
+            const std::array<quint32, 2> colours{0x000000, 0xffffff};
+            for (int i = 0; i < 2; ++i) {
+                gcs[i] = xcb_generate_id(c);
+                xcb_create_gc(c, gcs[i], connection.root(), XCB_GC_FOREGROUND, &colours[i]);
+            }
+            const qint64 start = monotonicNanoseconds();
+            for (quint32 frame = 1; !m_quit; ++frame) {
+                const quint32 counter = frame % (1u << kCounterBits);
+                std::array<std::vector<xcb_rectangle_t>, 2> squares;
+                for (int bit = 0; bit < kCounterBits; ++bit)
+                    squares[(counter >> bit) & 1].push_back({qint16(bit * kSquare), 0, kSquare, kSquare});
+                for (int i = 0; i < 2; ++i)
+                    xcb_poly_fill_rectangle(c, connection.root(), gcs[i], quint32(squares[i].size()), squares[i].data());
+                // The server has drawn it once it answers a later request.
+                free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+                m_drawnAt[counter] = monotonicNanoseconds();
+                const qint64 next = start + qint64(frame + 1) * 1'000'000'000 / kFramesPerSecond;
+                const timespec wake{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+                clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
+            }
+        });
+    }
+
+    void stop()
+    {
+        m_quit = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    qint64 drawnAt(quint32 counter) const { return m_drawnAt[counter % (1u << kCounterBits)]; }
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_quit = false;
+    // When the server had each counter value; 0 until drawn.
+    std::array<std::atomic<qint64>, (1u << kCounterBits)> m_drawnAt{};
+};
+
+quint32 readCounter(const quint8* luma, int stride)
+{
+    quint32 counter = 0;
+    for (int bit = 0; bit < kCounterBits; ++bit) {
+        if (luma[qsizetype(kSquare / 2) * stride + bit * kSquare + kSquare / 2] > 128)
+            counter |= 1u << bit;
+    }
+    return counter;
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+// Talks to the host as a device does and reports its figures on standard output.
+int runDevice(quint16 port, const QString& identityFile)
+{
+    QFile file(identityFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return 2;
+    TestClient::Options options;
+    options.identity = DeviceIdentity::Saved::fromJson(file.readAll()).value();
+    TestClient client(options);
+    client.setAnswersPings(true);
+    // A device has its DTLS certificate before it connects; only the host's start is measured.
+    gst_init(nullptr, nullptr);
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
+        gst_object_unref(dtls);
+
+    CounterPainter painter;
+    std::mutex lock;
+    std::vector<double> latencies;
+    quint32 lastCounter = 0;
+    std::atomic<bool> measuring = false;
+    std::atomic<qint64> firstDecodedAt = 0;
+    std::atomic<qint64> decodedWhileMeasuring = 0;
+    auto onDecoded = [&](const quint8* luma, int stride, int width, int height) {
+        const qint64 now = monotonicNanoseconds();
+        qint64 unset = 0;
+        firstDecodedAt.compare_exchange_strong(unset, now);
+        if (!measuring || width < kCounterBits * kSquare || height < kSquare)
+            return;
+        ++decodedWhileMeasuring;
+        const quint32 counter = readCounter(luma, stride);
+        const std::lock_guard guard(lock);
+        if (counter == lastCounter)
+            return;
+        lastCounter = counter;
+        if (const qint64 drawn = painter.drawnAt(counter); drawn > 0 && drawn <= now)
+            latencies.push_back(double(now - drawn) / 1e6);
+    };
+
+    std::unique_ptr<VideoReceiver> receiver;
+    qint64 helloAt = 0;
+    qint64 offerAt = 0;
+    QObject::connect(&client, &TestClient::messageReceived, &client, [&](const SessionMessage& message) {
+        if (message.kind == u"hello" && !helloAt) {
+            helloAt = monotonicNanoseconds();
+            client.sendHello(QStringLiteral("display"), 1);
+        } else if (message.kind == u"offer") {
+            offerAt = monotonicNanoseconds();
+            receiver = std::make_unique<VideoReceiver>(onDecoded, kJitterLatency);
+            QObject::connect(receiver.get(), &VideoReceiver::answerReady, &client,
+                             [&](const SessionMessage& answer) { client.send(answer); });
+            QObject::connect(receiver.get(), &VideoReceiver::candidateReady, &client,
+                             [&](const SessionMessage& candidate) { client.send(candidate); });
+            receiver->takeOffer(*message.text);
+        } else if (message.kind == u"ice" && receiver) {
+            receiver->addCandidate(message);
+        }
+    });
+    if (!client.connectTo(QStringLiteral("127.0.0.1"), port) || !waitFor([&] { return firstDecodedAt > 0; })) {
+        std::printf("error no picture\n");
+        return 1;
+    }
+    std::printf("first %.1f %.1f\n", double(firstDecodedAt - helloAt) / 1e6, double(offerAt - helloAt) / 1e6);
+
+    painter.start();
+    runFor(kSettleMs);
+    measuring = true;
+    std::printf("changing\n");
+    std::fflush(stdout);
+    const qint64 changingStart = monotonicNanoseconds();
+    runFor(kChangingMs);
+    measuring = false;
+    const double changingSeconds = double(monotonicNanoseconds() - changingStart) / 1e9;
+    painter.stop();
+    std::printf("changed\n");
+    std::fflush(stdout);
+    runFor(kSettleMs);
+    std::printf("still\n");
+    std::fflush(stdout);
+    runFor(kStillMs);
+    std::printf("stilled\n");
+
+    const std::lock_guard guard(lock);
+    std::printf("decoded %.1f\nlatency %.1f %.1f %zu\n", double(decodedWhileMeasuring) / changingSeconds,
+                percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());
+    std::fflush(stdout);
+    client.send(SessionMessage::ofKind(QStringLiteral("stop")));
+    runFor(200);
+    return 0;
+}
+
+// MARK: The host
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+int runHost(const char* program)
+{
+    const DeviceIdentity::Saved device = DeviceIdentity::generate().value();
+    DeviceTrust trust(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
+    if (auto loaded = trust.loadTrust(); !loaded) {
+        std::printf("keychain: %s\n", qPrintable(loaded.error().description()));
+        return 1;
+    }
+    DeviceAccessMap approved = trust.deviceAccess();
+    const auto restored = DeviceIdentity::restore(device);
+    QTemporaryDir scratch;
+    QFile identityFile(scratch.filePath(QStringLiteral("device.json")));
+    if (!restored.ok() || !identityFile.open(QIODevice::WriteOnly))
+        return 1;
+    identityFile.write(device.toJson());
+    identityFile.close();
+    approved.insert(fingerprint(device.certificate), DeviceAccess::viewAndControl);
+    if (!trust.saveTrust(approved).ok())
+        return 1;
+
+    auto platform = LinuxHostServices::open();
+    if (!platform.ok()) {
+        std::printf("display: %s\n", qPrintable(platform.error().description()));
+        return 1;
+    }
+    SecureSession::Timing timing;
+    timing.port = freePort();
+    auto* secure = new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
+                                     std::make_shared<TlsListenerFactory>(), timing);
+    HostSession host(secure, platform.value()->services());
+    host.setAutomaticAddress(false);
+    host.setAddress(QStringLiteral("127.0.0.1"));
+    host.startSharing();
+    if (!waitFor([&] { return secure->listenerReady(); })) {
+        std::printf("listener: %s\n", qPrintable(secure->status()));
+        return 1;
+    }
+
+    QProcess deviceProcess;
+    deviceProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QMap<QByteArray, QList<QByteArray>> reports;
+    QMap<QByteArray, double> cpuAt;
+    QByteArray pending;
+    // While the video runs: the session ends before the figures are printed.
+    double connectionMs = -1;
+    QObject::connect(&deviceProcess, &QProcess::readyReadStandardOutput, [&] {
+        pending += deviceProcess.readAllStandardOutput();
+        while (pending.contains('\n')) {
+            const qsizetype end = pending.indexOf('\n');
+            const QList<QByteArray> words = pending.left(end).split(' ');
+            pending.remove(0, end + 1);
+            cpuAt.insert(words.first(), processCpuSeconds());
+            if (words.first() == "changing")
+                connectionMs = double(host.media()->connectionMilliseconds().value_or(-1));
+            reports.insert(words.first(), words.mid(1));
+        }
+    });
+    deviceProcess.start(QString::fromLocal8Bit(program),
+                        {QString::fromLatin1(kDeviceRole), QString::number(timing.port), identityFile.fileName()});
+    if (!waitFor([&] { return deviceProcess.state() == QProcess::NotRunning; }, kChangingMs + kStillMs + kTimeoutMs)
+        || deviceProcess.exitCode() != 0 || !reports.contains("latency")) {
+        std::printf("the device failed: %s\n", reports.contains("error") ? "no picture" : "see above");
+        return 1;
+    }
+
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double changingCpu = (cpuAt["changed"] - cpuAt["changing"]) / (double(kChangingMs) / 1000.0);
+    const double stillCpu = (cpuAt["stilled"] - cpuAt["still"]) / (double(kStillMs) / 1000.0);
+    const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
+    std::printf("1920x1080 Xvfb screen, a counter drawn 60 times a second, host process alone:\n"
+                "  CPU while the screen changes     %6.3f cores   (goal <= 0.6)\n"
+                "  CPU while the screen is still    %6.3f cores   (goal <= 0.01)\n"
+                "  peak resident memory             %6.1f MB      (goal <= 150)\n"
+                "device:\n"
+                "  hello to first decoded picture   %6.1f ms      (goal <= 400; offer after %.1f ms, video\n"
+                "                                                   connected %.1f ms after the session start)\n"
+                "  decoded pictures per second      %6.1f         (goal >= 59)\n"
+                "  drawn to decoded, median         %6.1f ms      (goal <= 16)\n"
+                "  drawn to decoded, 95th pct       %6.1f ms      (%d counters read)\n",
+                changingCpu, stillCpu, double(usage.ru_maxrss) / 1024.0, figure("first", 0), figure("first", 1), connectionMs, figure("decoded", 0),
+                figure("latency", 0), figure("latency", 1), int(figure("latency", 2)));
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc == 4 && qstrcmp(argv[1], kDeviceRole) == 0) {
+        QCoreApplication application(argc, argv);
+        return runDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]));
+    }
+    if (!std::getenv(kUnderXvfb)) {
+        setenv(kUnderXvfb, "1", 1);
+        std::fflush(stdout);
+        execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, argv[0], static_cast<char*>(nullptr));
+        std::perror("could not start " TESSAL_WITH_KEYRING);
+        return 1;
+    }
+    QCoreApplication application(argc, argv);
+    return runHost(argv[0]);
+}
