@@ -18,6 +18,7 @@
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
 #include "support/VideoReceiver.h"
+#include "support/ViewingDevice.h"
 #include "tailnet/TailnetDiscovery.h"
 
 #include <QTcpServer>
@@ -66,55 +67,6 @@ SessionMessage inputMove(double x, double y)
     message.y = y;
     return message;
 }
-
-// A device: the protocol client, with a video receiver that answers the
-// host's offers through it.
-struct Device {
-    explicit Device(std::optional<DeviceIdentity::Saved> identity = std::nullopt)
-        : client([&] {
-            TestClient::Options options;
-            options.identity = std::move(identity);
-            return options;
-        }())
-    {
-        client.setAnswersPings(true);
-        QObject::connect(&client, &TestClient::messageReceived, &client, [this](const SessionMessage& message) {
-            if (message.kind == u"offer") {
-                receiver = std::make_unique<VideoReceiver>();
-                QObject::connect(receiver.get(), &VideoReceiver::answerReady, &client,
-                                 [this](const SessionMessage& answer) { client.send(answer); });
-                QObject::connect(receiver.get(), &VideoReceiver::candidateReady, &client,
-                                 [this](const SessionMessage& candidate) { client.send(candidate); });
-                receiver->takeOffer(*message.text);
-            } else if (message.kind == u"ice" && receiver) {
-                receiver->addCandidate(message);
-            }
-        });
-    }
-
-    QList<SessionMessage> received(const QString& kind) const
-    {
-        QList<SessionMessage> found;
-        for (const SessionMessage& message : client.messages()) {
-            if (message.kind == kind)
-                found.append(message);
-        }
-        return found;
-    }
-
-    QList<RemoteControlStatus> controlStates() const
-    {
-        QList<RemoteControlStatus> states;
-        for (const SessionMessage& message : received(QStringLiteral("controlState")))
-            states.append(*message.control);
-        return states;
-    }
-
-    qint64 framesDecoded() const { return receiver ? receiver->framesDecoded() : 0; }
-
-    TestClient client;
-    std::unique_ptr<VideoReceiver> receiver;
-};
 
 } // namespace
 
@@ -171,7 +123,7 @@ private:
     }
 
     // A device paired and approved for control in an earlier test, connected for "display".
-    void connectDisplay(Device& device)
+    void connectDisplay(ViewingDevice& device)
     {
         QVERIFY(device.client.connectTo(kLoopback, m_port));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
@@ -179,7 +131,7 @@ private:
         QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
     }
 
-    void waitForVideo(Device& device)
+    void waitForVideo(ViewingDevice& device)
     {
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(device.framesDecoded() > 0, kWait);
@@ -230,7 +182,7 @@ private Q_SLOTS:
         const QByteArray invitation = *invitationJSON(*m_secure->pairingInvitation());
 
         m_pairedDevice = DeviceIdentity::generate().value();
-        Device device(m_pairedDevice);
+        ViewingDevice device(m_pairedDevice);
         QVERIFY(device.client.connectTo(kLoopback, m_port));
         QTRY_COMPARE_WITH_TIMEOUT(device.client.state(), TestClient::State::connected, kWait);
         QVERIFY(device.client.sendPairingProof(invitation));
@@ -272,7 +224,7 @@ private Q_SLOTS:
         // Long enough for the capture to report the screen as still.
         QTest::qWait(300);
 
-        Device device(m_pairedDevice);
+        ViewingDevice device(m_pairedDevice);
         connectDisplay(device);
         waitForVideo(device);
         device.client.close();
@@ -298,7 +250,7 @@ private Q_SLOTS:
     void directorySessionGetsPeersAndBattery()
     {
         QVERIFY(m_pairedDevice);
-        Device device(m_pairedDevice);
+        ViewingDevice device(m_pairedDevice);
         QVERIFY(device.client.connectTo(kLoopback, m_port));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
         device.client.sendHello(QStringLiteral("directory"), std::nullopt);
@@ -320,7 +272,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_pairedDevice);
         {
-            Device device(m_pairedDevice);
+            ViewingDevice device(m_pairedDevice);
             connectDisplay(device);
             waitForVideo(device);
             device.receiver->vanish();
@@ -328,7 +280,7 @@ private Q_SLOTS:
             device.client.setReading(false);
             expectTornDown(QStringLiteral("Connection interrupted"));
         }
-        Device again(m_pairedDevice);
+        ViewingDevice again(m_pairedDevice);
         connectDisplay(again);
         waitForVideo(again);
         again.client.send(SessionMessage::ofKind(QStringLiteral("stop")));
@@ -338,7 +290,7 @@ private Q_SLOTS:
     void revokingTheConnectedDeviceEndsItsSession()
     {
         QVERIFY(m_pairedDevice);
-        Device device(m_pairedDevice);
+        ViewingDevice device(m_pairedDevice);
         connectDisplay(device);
         waitForVideo(device);
         m_secure->revokeDevice(device.client.fingerprint());
@@ -389,7 +341,7 @@ private Q_SLOTS:
         DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
         QVERIFY(writer.loadTrust().ok());
         DeviceAccessMap devices = writer.deviceAccess();
-        Device device(identity);
+        ViewingDevice device(identity);
         devices.insert(device.client.fingerprint(), DeviceAccess::viewAndControl);
         QVERIFY(writer.saveTrust(devices).ok());
 
