@@ -10,6 +10,7 @@
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
+#include <openssl/crypto.h>
 
 #include <cstring>
 #include <mutex>
@@ -135,6 +136,9 @@ void WebRtcPeer::prepare()
             // The first DTLS element made in a process generates the shared certificate.
             if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr))
                 gst_object_unref(dtls);
+            // The pool thread may outlive OpenSSL's own clean-up at exit: its
+            // random generators go now rather than leak then.
+            OPENSSL_thread_stop();
         });
     });
 }
