@@ -38,10 +38,7 @@ PairingDisplay::PairingDisplay(HostSession* host, QString computerName, Clock no
                          &SecureSession::listeningChanged, &SecureSession::listenerReadyChanged})
         connect(secure, changed, this, &PairingDisplay::update);
     connect(m_host, &HostSession::addressChanged, this, &PairingDisplay::update);
-    // The signal fires in the middle of the listener's start: make the code
-    // once that has finished.
-    connect(secure, &SecureSession::listenerReadyChanged, this, &PairingDisplay::listenerBecameReady,
-            Qt::QueuedConnection);
+    connect(secure, &SecureSession::listenerReadyChanged, this, &PairingDisplay::listenerBecameReady);
     update();
 }
 
@@ -92,10 +89,21 @@ void PairingDisplay::reject()
     m_host->secure()->endSession(kPairingRejected, true);
 }
 
+// The signal fires in the middle of the listener's start: the code is made
+// once that has finished, for the same opening of the display.
 void PairingDisplay::listenerBecameReady()
 {
-    if (m_isOpen && m_host->secure()->listenerReady())
-        refresh();
+    if (!m_isOpen || !m_host->secure()->listenerReady())
+        return;
+    // Not run at all once this object is gone: it is the call's context.
+    const QUuid opening = m_openingID;
+    QMetaObject::invokeMethod(
+        this,
+        [this, opening] {
+            if (m_isOpen && m_openingID == opening && m_host->secure()->listenerReady())
+                refresh();
+        },
+        Qt::QueuedConnection);
 }
 
 void PairingDisplay::update()
