@@ -5,21 +5,39 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-QByteArray sha256(QByteArrayView bytes)
+#include <limits>
+
+namespace {
+
+constexpr qsizetype kSha256Bytes = 32;
+
+} // namespace
+
+std::optional<QByteArray> sha256(QByteArrayView bytes)
 {
-    QByteArray digest(32, Qt::Uninitialized);
+    QByteArray digest(kSha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), size_t(bytes.size()), reinterpret_cast<unsigned char*>(digest.data()), &length, EVP_sha256(),
-               nullptr);
+    if (EVP_Digest(bytes.data(), size_t(bytes.size()), reinterpret_cast<unsigned char*>(digest.data()), &length,
+                   EVP_sha256(), nullptr)
+            != 1
+        || length != unsigned(kSha256Bytes)) {
+        return std::nullopt;
+    }
     return digest;
 }
 
-QByteArray hmacSha256(QByteArrayView key, QByteArrayView message)
+std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message)
 {
-    QByteArray mac(32, Qt::Uninitialized);
+    // OpenSSL takes the key length as an int; a longer key would be cut.
+    if (key.size() > std::numeric_limits<int>::max())
+        return std::nullopt;
+    QByteArray mac(kSha256Bytes, Qt::Uninitialized);
     unsigned int length = 0;
-    HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-         size_t(message.size()), reinterpret_cast<unsigned char*>(mac.data()), &length);
+    if (!HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+              size_t(message.size()), reinterpret_cast<unsigned char*>(mac.data()), &length)
+        || length != unsigned(kSha256Bytes)) {
+        return std::nullopt;
+    }
     return mac;
 }
 

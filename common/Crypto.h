@@ -7,8 +7,9 @@
 
 // The few cryptographic primitives the host needs, on OpenSSL's libcrypto.
 
-QByteArray sha256(QByteArrayView bytes);
-QByteArray hmacSha256(QByteArrayView key, QByteArrayView message);
+// Nothing when OpenSSL reports a failure: never a digest it did not finish.
+std::optional<QByteArray> sha256(QByteArrayView bytes);
+std::optional<QByteArray> hmacSha256(QByteArrayView key, QByteArrayView message);
 // Bytes from the system's cryptographically secure generator, or nothing when
 // it cannot deliver (never a weaker substitute).
 std::optional<QByteArray> secureRandomBytes(qsizetype count);

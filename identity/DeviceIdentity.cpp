@@ -89,9 +89,12 @@ QByteArray subjectPublicKeyInfo(const QByteArray& publicKey)
     return der::element(der::kSequence, algorithm + der::element(der::kBitString, QByteArray(1, '\0') + publicKey));
 }
 
-QByteArray serialNumber(const QByteArray& publicKey)
+std::optional<QByteArray> serialNumber(const QByteArray& publicKey)
 {
-    return der::element(der::kInteger, QByteArray(1, '\x01') + sha256(publicKey).left(kSerialDigestBytes));
+    const auto digest = sha256(publicKey);
+    if (!digest)
+        return std::nullopt;
+    return der::element(der::kInteger, QByteArray(1, '\x01') + digest->left(kSerialDigestBytes));
 }
 
 std::optional<QByteArray> exportPublicKey(EVP_PKEY* key)
@@ -258,9 +261,12 @@ Result<DeviceIdentity::Saved> DeviceIdentity::generate(const WallClock& clock)
     const QByteArray validity = der::element(der::kSequence, generalizedTime(notBefore) + generalizedTime(notAfter));
     const QByteArray publicKeyInfo = subjectPublicKeyInfo(*publicKey);
     const QByteArray version = der::element(der::kContextZero, der::element(der::kInteger, QByteArray(1, '\x02')));
+    const auto serial = serialNumber(*publicKey);
+    if (!serial)
+        return TessalError{kCreateFailed};
 
     const QByteArray tbsCertificate = der::element(
-        der::kSequence, version + serialNumber(*publicKey) + signatureAlgorithm + issuer + validity + issuer + publicKeyInfo);
+        der::kSequence, version + *serial + signatureAlgorithm + issuer + validity + issuer + publicKeyInfo);
 
     const auto signature = sign(key.get(), tbsCertificate);
     if (!signature)

@@ -10,7 +10,8 @@ constexpr qsizetype kFingerprintLength = 64;
 
 QString fingerprint(QByteArrayView certificateDer)
 {
-    return QString::fromLatin1(sha256(certificateDer).toHex().toUpper());
+    const auto digest = sha256(certificateDer);
+    return digest ? QString::fromLatin1(digest->toHex().toUpper()) : QString();
 }
 
 std::optional<QString> normalizeFingerprint(QStringView text)

@@ -6,7 +6,8 @@
 #include <optional>
 
 // A device is known by the fingerprint of its certificate: SHA-256 over the
-// DER bytes as 64 upper-case hexadecimal digits, no separators.
+// DER bytes as 64 upper-case hexadecimal digits, no separators. Empty when
+// the digest cannot be made, which matches no stored or typed fingerprint.
 
 QString fingerprint(QByteArrayView certificateDer);
 

@@ -45,7 +45,7 @@ std::optional<QByteArray> invitationJSON(const PairingInvitation& invitation)
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QByteArray pairingProof(const QByteArray& secret, const QString& hostFingerprint, const QString& clientFingerprint)
+std::optional<QByteArray> pairingProof(const QByteArray& secret, const QString& hostFingerprint, const QString& clientFingerprint)
 {
     const QByteArray message = kProofLabel.toByteArray() + '\n' + hostFingerprint.toUtf8() + '\n' + clientFingerprint.toUtf8();
     return hmacSha256(secret, message);
@@ -54,5 +54,6 @@ QByteArray pairingProof(const QByteArray& secret, const QString& hostFingerprint
 bool isValidProof(const QByteArray& proof, const QByteArray& secret, const QString& hostFingerprint,
                   const QString& clientFingerprint)
 {
-    return constantTimeEquals(proof, pairingProof(secret, hostFingerprint, clientFingerprint));
+    const auto expected = pairingProof(secret, hostFingerprint, clientFingerprint);
+    return expected && constantTimeEquals(proof, *expected);
 }

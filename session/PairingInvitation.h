@@ -42,9 +42,9 @@ Result<PairingInvitation> makeInvitation(const QString& address, const QString& 
 std::optional<QByteArray> invitationJSON(const PairingInvitation& invitation);
 
 // HMAC-SHA256 keyed by the secret over "tessal-qr-pairing-v1" LF host
-// fingerprint LF client fingerprint.
-QByteArray pairingProof(const QByteArray& secret, const QString& hostFingerprint, const QString& clientFingerprint);
+// fingerprint LF client fingerprint; nothing when the MAC cannot be made.
+std::optional<QByteArray> pairingProof(const QByteArray& secret, const QString& hostFingerprint, const QString& clientFingerprint);
 
-// Compares in constant time.
+// Compares in constant time; no proof is valid when the expected one cannot be made.
 bool isValidProof(const QByteArray& proof, const QByteArray& secret, const QString& hostFingerprint,
                   const QString& clientFingerprint);

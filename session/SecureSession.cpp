@@ -185,6 +185,8 @@ bool SecureSession::verifyClient(QUuid generation, SessionConnection* connection
     if (chain.isEmpty() || chain.first().isEmpty())
         return false;
     const QString clientFingerprint = fingerprint(chain.first());
+    if (clientFingerprint.isEmpty())
+        return false;
     if (generation != m_listenerID || !m_connection || connection != m_connection.get())
         return false;
 

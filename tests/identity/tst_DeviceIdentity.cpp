@@ -76,7 +76,7 @@ private Q_SLOTS:
         const QByteArray serialBytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(serial)), ASN1_STRING_length(serial));
         QCOMPARE(serialBytes.size(), 16);
         QCOMPARE(serialBytes.at(0), '\x01');
-        QCOMPARE(serialBytes.mid(1), sha256(publicKey).left(15));
+        QCOMPARE(serialBytes.mid(1), sha256(publicKey).value().left(15));
 
         const ASN1_TIME* notBefore = X509_get0_notBefore(x509.get());
         const ASN1_TIME* notAfter = X509_get0_notAfter(x509.get());
@@ -105,7 +105,7 @@ private Q_SLOTS:
         const QByteArray algorithm = QByteArray::fromHex("300a06082a8648ce3d040302");
         const QByteArray name = QByteArray::fromHex("30183116301406035504030c0d") + "Tessal device";
         QByteArray tbs = QByteArray::fromHex("3081d6") + QByteArray::fromHex("a003020102")
-            + QByteArray::fromHex("021001") + sha256(publicKey).left(15) + algorithm + name
+            + QByteArray::fromHex("021001") + sha256(publicKey).value().left(15) + algorithm + name
             + QByteArray::fromHex("3022180f") + "20261215100000Z" + QByteArray::fromHex("180f") + "20361213100000Z" + name
             + QByteArray::fromHex("3059301306072a8648ce3d020106082a8648ce3d030107034200") + publicKey;
         QCOMPARE(tbs.size(), 217);

@@ -88,12 +88,12 @@ private Q_SLOTS:
         const QByteArray label = "tessal-qr-pairing-v1";
         const QByteArray message = label + '\n' + kHost.toLatin1() + '\n' + kClient.toLatin1();
         QCOMPARE(message.size(), 150);
-        QTest::newRow("right proof") << pairingProof(secret, kHost, kClient) << true;
-        QTest::newRow("wrong secret") << pairingProof(QByteArray(32, '\x01'), kHost, kClient) << false;
-        QTest::newRow("fingerprints swapped") << pairingProof(secret, kClient, kHost) << false;
-        QTest::newRow("trailing line feed") << pairingProof(secret, kHost, kClient + u'\n') << false;
-        QTest::newRow("31 bytes") << pairingProof(secret, kHost, kClient).left(31) << false;
-        QTest::newRow("33 bytes") << pairingProof(secret, kHost, kClient) + '\0' << false;
+        QTest::newRow("right proof") << pairingProof(secret, kHost, kClient).value() << true;
+        QTest::newRow("wrong secret") << pairingProof(QByteArray(32, '\x01'), kHost, kClient).value() << false;
+        QTest::newRow("fingerprints swapped") << pairingProof(secret, kClient, kHost).value() << false;
+        QTest::newRow("trailing line feed") << pairingProof(secret, kHost, kClient + u'\n').value() << false;
+        QTest::newRow("31 bytes") << pairingProof(secret, kHost, kClient).value().left(31) << false;
+        QTest::newRow("33 bytes") << pairingProof(secret, kHost, kClient).value() + '\0' << false;
         QTest::newRow("empty") << QByteArray() << false;
         // Checked against an independent HMAC over the exact message bytes.
         QTest::newRow("independent HMAC") << QMessageAuthenticationCode::hash(message, secret, QCryptographicHash::Sha256) << true;
