@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QVariantMap>
 
+#include <algorithm>
 #include <optional>
 
 namespace {
@@ -31,7 +32,8 @@ std::optional<qint64> readInteger(const QDir& supply, const QString& name)
 }
 
 // Energy in µWh where the driver reports it, else charge in µAh, else the
-// kernel's own percentage.
+// kernel's own percentage. Many drivers report a full battery's "now" a little
+// above its "full"; it is clamped so a full battery reads as full, not as none.
 void addCapacity(const QDir& supply, QVariantMap& description)
 {
     const std::pair<const char*, const char*> pairs[] = {
@@ -42,7 +44,7 @@ void addCapacity(const QDir& supply, QVariantMap& description)
         const auto current = readInteger(supply, QString::fromLatin1(nowName));
         const auto maximum = readInteger(supply, QString::fromLatin1(fullName));
         if (current && maximum) {
-            description.insert(QStringLiteral("Current Capacity"), *current);
+            description.insert(QStringLiteral("Current Capacity"), std::min(*current, *maximum));
             description.insert(QStringLiteral("Max Capacity"), *maximum);
             return;
         }

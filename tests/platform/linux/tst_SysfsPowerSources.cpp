@@ -91,7 +91,11 @@ private Q_SLOTS:
         QTest::newRow("no capacity at all")
             << without(without(base, QStringLiteral("charge_now")), QStringLiteral("charge_full")) << qint64(-1) << false;
         QTest::newRow("garbage capacity") << with(base, QStringLiteral("charge_now"), "lots") << qint64(-1) << false;
-        QTest::newRow("full above design") << with(base, QStringLiteral("charge_now"), "4400") << qint64(-1) << false;
+        QTest::newRow("charge a little above full") << with(base, QStringLiteral("charge_now"), "4400") << qint64(100) << false;
+        QTest::newRow("energy a little above full")
+            << with(with(base, QStringLiteral("energy_now"), "50300000"), QStringLiteral("energy_full"), "50000000")
+            << qint64(100) << false;
+        QTest::newRow("charge exactly full") << with(base, QStringLiteral("charge_now"), "4000") << qint64(100) << false;
         QTest::newRow("UPS") << with(base, QStringLiteral("type"), "UPS") << qint64(-1) << false;
     }
 
