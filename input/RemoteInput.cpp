@@ -117,7 +117,7 @@ void RemoteInput::apply(const SessionMessage& message)
         return;
     }
     if (!m_trust.isTrusted()) {
-        setStatus(QStringLiteral("macOS is blocking input. Check Accessibility for this running host."));
+        setStatus(PlatformTexts::inputBlocked());
         releaseDrag();
         return;
     }
@@ -138,7 +138,7 @@ void RemoteInput::apply(const SessionMessage& message)
         return;
     }
     assignObservable(this, m_commandsAccepted, m_commandsAccepted + 1, &RemoteInput::commandsAcceptedChanged);
-    setStatus(QStringLiteral("Posted ") + *message.text + QStringLiteral(" to macOS"));
+    setStatus(PlatformTexts::inputPosted(*message.text));
     carryOut(*command, *bounds);
 }
 
@@ -255,8 +255,7 @@ void RemoteInput::shortcut(const InputCommand::Shortcut& command)
     else if (command.name == u"nextDesktop")
         desktopShortcut(kRightArrowKeyCode, QStringLiteral("Posted Control-Right for next desktop"));
     else if (command.name == u"showWindows")
-        setStatus(m_workspace.showAllWindows() ? QStringLiteral("Requested Mission Control")
-                                               : QStringLiteral("macOS could not open Mission Control."));
+        setStatus(m_workspace.showAllWindows() ? PlatformTexts::showWindowsRequested() : PlatformTexts::showWindowsFailed());
     else
         openTerminal();
 }
@@ -270,7 +269,7 @@ void RemoteInput::commandShortcut(quint16 keyCode)
         keyEvent(Type::flagsChanged, kCommandKeyCode, 0),
     });
     if (!posted)
-        setStatus(QStringLiteral("macOS could not create the keyboard shortcut."));
+        setStatus(PlatformTexts::keyboardShortcutFailed());
 }
 
 void RemoteInput::desktopShortcut(quint16 arrowKeyCode, const QString& postedStatus)
@@ -283,19 +282,19 @@ void RemoteInput::desktopShortcut(quint16 arrowKeyCode, const QString& postedSta
         keyEvent(Type::keyUp, arrowKeyCode, kDesktopArrowFlags, system),
         keyEvent(Type::flagsChanged, kControlKeyCode, 0, system),
     });
-    setStatus(posted ? postedStatus : QStringLiteral("macOS could not create the desktop shortcut."));
+    setStatus(posted ? postedStatus : PlatformTexts::desktopShortcutFailed());
 }
 
 void RemoteInput::openTerminal()
 {
     const std::optional<QString> location = m_workspace.defaultTerminal();
     if (!location) {
-        setStatus(QStringLiteral("macOS could not find the default terminal app."));
+        setStatus(PlatformTexts::terminalNotFound());
         return;
     }
     const QString name = applicationName(*location);
     setStatus(m_workspace.openApplication(*location) ? QStringLiteral("Requested ") + name
-                                                     : QStringLiteral("macOS could not open ") + name + u'.');
+                                                     : PlatformTexts::applicationNotOpened(name));
 }
 
 void RemoteInput::postEach(const std::vector<InputEvent>& events)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/PlatformTexts.h"
 #include "input/InputCommand.h"
 #include "platform/EventPoster.h"
 #include "session/SessionMessage.h"
@@ -99,7 +100,7 @@ private:
     const Clock m_clock;
 
     qint64 m_commandsAccepted = 0;
-    QString m_status = QStringLiteral("View only: remote input is disabled on this Mac.");
+    QString m_status = PlatformTexts::inputDisabledHere();
     bool m_enabled = false;
     quint32 m_displayID = 0;
     std::chrono::steady_clock::time_point m_windowStart;

@@ -1,6 +1,7 @@
 #include "media/ScreenPreview.h"
 
 #include "common/ObservableProperty.h"
+#include "common/PlatformTexts.h"
 #include "media/CaptureSize.h"
 
 #include <QCoreApplication>
@@ -19,12 +20,8 @@ constexpr qint64 kPreviewIntervalNs = 200'000'000;
 constexpr int kMaximumFramesPerSecond = 60;
 constexpr int kQueueDepth = 3;
 
-const QString kLoadPermissionMessage
-    = QStringLiteral("Allow Screen Recording in System Settings, then reload the displays.");
 const QString kNoDisplayMessage = QStringLiteral("No display is available. Headless capture is not supported yet.");
 const QString kLoadFailedPrefix = QStringLiteral("Could not load displays: ");
-const QString kStartPermissionMessage
-    = QStringLiteral("Screen Recording permission is required. Check System Settings and restart Tessal if needed.");
 const QString kStartFailedPrefix = QStringLiteral("Could not start preview: ");
 const QString kStopFailedPrefix = QStringLiteral("The preview stopped with an error: ");
 const QString kStoppedPrefix = QStringLiteral("Screen capture stopped: ");
@@ -86,7 +83,7 @@ void ScreenPreview::loadDisplays(Completion done)
         return;
     }
     if (!m_service.screenRecordingAllowed()) {
-        setErrorMessage(kLoadPermissionMessage);
+        setErrorMessage(PlatformTexts::allowCaptureThenReload());
         complete(std::move(done), failure());
         return;
     }
@@ -154,7 +151,7 @@ void ScreenPreview::startCapture(Completion done)
         return;
     }
     if (!m_service.screenRecordingAllowed()) {
-        setErrorMessage(kStartPermissionMessage);
+        setErrorMessage(PlatformTexts::capturePermissionRequired());
         complete(std::move(done), failure());
         return;
     }

@@ -1,5 +1,6 @@
 #include "tailnet/Snapshot.h"
 
+#include "common/PlatformTexts.h"
 #include "common/TailnetAddress.h"
 
 #include <QCollator>
@@ -15,7 +16,6 @@ const QString kUnknownBackend = QStringLiteral("Unknown");
 const QString kSelfKey = QStringLiteral("self");
 const QString kUnnamedDevice = QStringLiteral("Unnamed device");
 const QString kUnknownPlatform = QStringLiteral("Unknown");
-const QString kSelfMissingMessage = QStringLiteral("Tailscale did not report this Mac. Try Refresh.");
 
 // Peer keys in ascending Unicode code point order, which is the byte order of
 // their UTF-8 form (UTF-16 code units would put U+FFFF after U+10000).
@@ -85,7 +85,7 @@ Result<Snapshot> makeSnapshot(QByteArrayView output, const QString& sourceFinger
     if (backend != kRunning)
         return Snapshot{backend, std::nullopt};
     if (!status.selfNode)
-        return TessalError{kSelfMissingMessage};
+        return TessalError{PlatformTexts::tailnetMissingThisComputer()};
 
     auto local = makeDevice(kSelfKey, *status.selfNode);
     if (!local)

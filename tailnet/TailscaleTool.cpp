@@ -1,5 +1,6 @@
 #include "tailnet/TailscaleTool.h"
 
+#include "common/PlatformTexts.h"
 #include "tailnet/Snapshot.h"
 
 #include <QDir>
@@ -21,7 +22,6 @@
 
 namespace {
 
-const QString kNotInstalledMessage = QStringLiteral("Install Tailscale on this Mac to find your devices.");
 const QString kOutputFileMessage = QStringLiteral("Could not read Tailscale status.");
 const QString kTimedOutMessage = QStringLiteral("Tailscale did not respond. Open Tailscale and try Refresh.");
 const QString kFailedMessage = QStringLiteral("Could not read Tailscale status. Open Tailscale and try Refresh.");
@@ -193,7 +193,7 @@ Result<QByteArray> TailscaleTool::readStatus(const QStringList& environment,
         }
     }
     if (tool.isEmpty())
-        return TessalError{kNotInstalledMessage};
+        return TessalError{PlatformTexts::tailscaleNotInstalled()};
 
     // Declared before the child, so the child is killed before the file is closed and removed.
     const auto file = OutputFile::create(m_settings.outputDirectory);

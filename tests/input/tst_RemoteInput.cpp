@@ -162,7 +162,7 @@ private Q_SLOTS:
             f.input.apply(at(QStringLiteral("dragMove"), 0.5, 0.5));
         }
         QCOMPARE(f.input.commandsAccepted(), 120);
-        QCOMPARE(f.input.status(), QStringLiteral("Posted dragMove to macOS"));
+        QCOMPARE(f.input.status(), QStringLiteral("Posted dragMove to the desktop"));
         QCOMPARE(f.count(Type::leftMouseUp), 0);
 
         f.now += 500ms;
@@ -180,7 +180,7 @@ private Q_SLOTS:
 
         f.now += 1ms;
         f.input.apply(at(QStringLiteral("move"), 0.0, 0.0));
-        QCOMPARE(f.input.status(), QStringLiteral("Posted move to macOS"));
+        QCOMPARE(f.input.status(), QStringLiteral("Posted move to the desktop"));
         QCOMPARE(f.input.commandsAccepted(), 121);
         QCOMPARE(f.count(Type::leftMouseUp), 1);
     }
@@ -314,18 +314,18 @@ private Q_SLOTS:
                                QStringLiteral("keyUp key %1 flags 0xa40101 system").arg(QLatin1StringView(key)),
                                QStringLiteral("flagsChanged key 59 flags 0x0 system")};
         };
-        const QString shortcutPosted = QStringLiteral("Posted shortcut to macOS");
+        const QString shortcutPosted = QStringLiteral("Posted shortcut to the desktop");
 
-        QTest::newRow("move") << at(QStringLiteral("move"), 1, 0) << QStringList{QStringLiteral("mouseMoved (100, 0) click 0 flags 0x0 private")} << QStringLiteral("Posted move to macOS");
+        QTest::newRow("move") << at(QStringLiteral("move"), 1, 0) << QStringList{QStringLiteral("mouseMoved (100, 0) click 0 flags 0x0 private")} << QStringLiteral("Posted move to the desktop");
         QTest::newRow("scroll down") << [] { SessionMessage m = input(QStringLiteral("scroll")); m.y = -40.7; return m; }()
-                                     << QStringList{QStringLiteral("scrollWheel delta -40 flags 0x0 private")} << QStringLiteral("Posted scroll to macOS");
+                                     << QStringList{QStringLiteral("scrollWheel delta -40 flags 0x0 private")} << QStringLiteral("Posted scroll to the desktop");
         QTest::newRow("text with an accent: two events carrying all five units")
             << withMid(QStringLiteral("text"), QStringLiteral("héllo"))
             << QStringList{QStringLiteral("keyDown key 0 flags 0x0 \"héllo\" private"), QStringLiteral("keyUp key 0 flags 0x0 \"héllo\" private")}
-            << QStringLiteral("Posted text to macOS");
-        QTest::newRow("key return") << withMid(QStringLiteral("key"), QStringLiteral("return")) << command("36", "0x0") << QStringLiteral("Posted key to macOS");
-        QTest::newRow("key delete") << withMid(QStringLiteral("key"), QStringLiteral("delete")) << command("51", "0x0") << QStringLiteral("Posted key to macOS");
-        QTest::newRow("key down") << withMid(QStringLiteral("key"), QStringLiteral("down")) << command("125", "0x0") << QStringLiteral("Posted key to macOS");
+            << QStringLiteral("Posted text to the desktop");
+        QTest::newRow("key return") << withMid(QStringLiteral("key"), QStringLiteral("return")) << command("36", "0x0") << QStringLiteral("Posted key to the desktop");
+        QTest::newRow("key delete") << withMid(QStringLiteral("key"), QStringLiteral("delete")) << command("51", "0x0") << QStringLiteral("Posted key to the desktop");
+        QTest::newRow("key down") << withMid(QStringLiteral("key"), QStringLiteral("down")) << command("125", "0x0") << QStringLiteral("Posted key to the desktop");
         QTest::newRow("selectAll") << withMid(QStringLiteral("shortcut"), QStringLiteral("selectAll")) << command("0", "0x100000") << shortcutPosted;
         QTest::newRow("copy") << withMid(QStringLiteral("shortcut"), QStringLiteral("copy")) << command("8", "0x100000") << shortcutPosted;
         QTest::newRow("paste") << withMid(QStringLiteral("shortcut"), QStringLiteral("paste")) << command("9", "0x100000") << shortcutPosted;
@@ -337,7 +337,7 @@ private Q_SLOTS:
         QTest::newRow("nextDesktop") << withMid(QStringLiteral("shortcut"), QStringLiteral("nextDesktop")) << withControl("124")
                                      << QStringLiteral("Posted Control-Right for next desktop");
         QTest::newRow("showWindows") << withMid(QStringLiteral("shortcut"), QStringLiteral("showWindows")) << QStringList{}
-                                     << QStringLiteral("Requested Mission Control");
+                                     << QStringLiteral("Requested the window overview");
         QTest::newRow("openTerminal") << withMid(QStringLiteral("shortcut"), QStringLiteral("openTerminal")) << QStringList{}
                                       << QStringLiteral("Requested Terminal");
     }
@@ -384,23 +384,23 @@ private Q_SLOTS:
         QTest::newRow("control not allowed") << QStringList{QStringLiteral("disable"), QStringLiteral("click 0 0")} << nothing << true
                                              << QStringLiteral("Remote control is not allowed for this session.") << qint64(0);
         QTest::newRow("not trusted") << QStringList{QStringLiteral("untrusted"), QStringLiteral("click 0 0")} << nothing << true
-                                     << QStringLiteral("macOS is blocking input. Check Accessibility for this running host.") << qint64(0);
+                                     << QStringLiteral("The X server is blocking input. Check that it offers the XTEST extension.") << qint64(0);
         QTest::newRow("display inactive") << QStringList{QStringLiteral("inactive"), QStringLiteral("click 0 0")} << nothing << true
                                           << QStringLiteral("The selected display is no longer active.") << qint64(0);
         QTest::newRow("invalid message") << QStringList{QStringLiteral("click 0 1.5")} << nothing << true
                                          << QStringLiteral("Invalid input was rejected.") << qint64(0);
         QTest::newRow("a pointer event that cannot be made is skipped") << QStringList{QStringLiteral("click 0 0")} << everything << true
-                                                                        << QStringLiteral("Posted click to macOS") << qint64(1);
+                                                                        << QStringLiteral("Posted click to the desktop") << qint64(1);
         QTest::newRow("Command shortcut cannot be made") << QStringList{QStringLiteral("shortcut spotlight")} << releaseOnly << true
-                                                         << QStringLiteral("macOS could not create the keyboard shortcut.") << qint64(1);
+                                                         << QStringLiteral("The desktop could not create the keyboard shortcut.") << qint64(1);
         QTest::newRow("desktop shortcut cannot be made") << QStringList{QStringLiteral("shortcut previousDesktop")} << releaseOnly << true
-                                                         << QStringLiteral("macOS could not create the desktop shortcut.") << qint64(1);
+                                                         << QStringLiteral("The desktop could not create the desktop shortcut.") << qint64(1);
         QTest::newRow("window overview refused") << QStringList{QStringLiteral("shortcut showWindows")} << nothing << false
-                                                 << QStringLiteral("macOS could not open Mission Control.") << qint64(1);
+                                                 << QStringLiteral("The desktop could not open the window overview.") << qint64(1);
         QTest::newRow("no default terminal") << QStringList{QStringLiteral("noTerminal"), QStringLiteral("shortcut openTerminal")} << nothing << true
-                                             << QStringLiteral("macOS could not find the default terminal app.") << qint64(1);
+                                             << QStringLiteral("The desktop could not find the default terminal app.") << qint64(1);
         QTest::newRow("terminal refused") << QStringList{QStringLiteral("shortcut openTerminal")} << nothing << false
-                                          << QStringLiteral("macOS could not open Terminal.") << qint64(1);
+                                          << QStringLiteral("The desktop could not open Terminal.") << qint64(1);
     }
 
     void failures()
@@ -424,6 +424,12 @@ private Q_SLOTS:
         QCOMPARE(f.input.status(), status);
         QCOMPARE(f.input.commandsAccepted(), accepted);
         QVERIFY(f.poster.posted.empty());
+    }
+
+    void startsViewOnly()
+    {
+        Fixture f;
+        QCOMPARE(f.input.status(), QStringLiteral("View only: remote input is disabled on this computer."));
     }
 
     void statusNotifiesOnlyOnChange()

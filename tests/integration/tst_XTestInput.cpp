@@ -221,7 +221,7 @@ private Q_SLOTS:
         m_input->apply(input("click", 0.25, 0.5));
         m_input->apply(input("rightClick", 0.0, 0.0));
         sync();
-        QCOMPARE(m_input->status(), QStringLiteral("Posted rightClick to macOS"));
+        QCOMPARE(m_input->status(), QStringLiteral("Posted rightClick to the desktop"));
         QCOMPARE(m_window->take(), QList<Received>({{kPress, 1, 480, 540, 0, 0},
                                                     {kRelease, 1, 480, 540, kButton1Mask, 0},
                                                     {kPress, 3, 0, 0, 0, 0},
@@ -332,7 +332,7 @@ private Q_SLOTS:
 
         m_input->apply(input("shortcut", {}, {}, QStringLiteral("showWindows")));
         sync();
-        QCOMPARE(m_input->status(), QStringLiteral("Requested Mission Control"));
+        QCOMPARE(m_input->status(), QStringLiteral("Requested the window overview"));
         QCOMPARE(pressedKeysyms(m_window->take()), QList<xcb_keysym_t>({0xffeb}));
     }
 

@@ -205,7 +205,7 @@ private Q_SLOTS:
         QCOMPARE(m_service->loadRequests, 0);
         QVERIFY(!m_preview->isLoadingDisplays());
         QCOMPARE(m_preview->errorMessage(),
-                 QStringLiteral("Allow Screen Recording in System Settings, then reload the displays."));
+                 QStringLiteral("Make the X display readable for Tessal, then reload the displays."));
     }
 
     void loadingRunsOnlyWhenIdleAndNotLoading()
@@ -272,8 +272,7 @@ private Q_SLOTS:
         m_preview->startCapture();
         QVERIFY(m_service->made.isEmpty());
         QCOMPARE(m_preview->phase(), ScreenPreview::Phase::idle);
-        QCOMPARE(m_preview->errorMessage(), QStringLiteral("Screen Recording permission is required. Check System "
-                                                           "Settings and restart Tessal if needed."));
+        QCOMPARE(m_preview->errorMessage(), QStringLiteral("A readable X display is required. Check DISPLAY and restart Tessal if needed."));
     }
 
     void failedStartsReturnToIdle()
@@ -306,7 +305,7 @@ private Q_SLOTS:
             << "fails" << expect({"failed: Could not load displays: The X display could not be opened."}) << 1;
         QTest::newRow("no permission")
             << "no permission"
-            << expect({"failed: Allow Screen Recording in System Settings, then reload the displays."}) << 0;
+            << expect({"failed: Make the X display readable for Tessal, then reload the displays."}) << 0;
         QTest::newRow("a running stream keeps its list") << "running" << expect({"ok"}) << 1;
     }
 
@@ -347,8 +346,7 @@ private Q_SLOTS:
         QTest::newRow("while loading, no message") << "loading" << expect({"failed: "});
         QTest::newRow("no permission")
             << "no permission"
-            << expect({"failed: Screen Recording permission is required. Check System Settings and restart "
-                           "Tessal if needed."});
+            << expect({"failed: A readable X display is required. Check DISPLAY and restart Tessal if needed."});
         QTest::newRow("stream cannot be made") << "not made" << expect({"failed: Could not start preview: no stream"});
         QTest::newRow("start fails") << "start fails" << expect({"failed: Could not start preview: no picture"});
         QTest::newRow("stopped while starting, no message") << "stopped" << expect({"failed: "});

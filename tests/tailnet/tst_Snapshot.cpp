@@ -109,7 +109,7 @@ private Q_SLOTS:
         QTest::newRow("address a number") << QByteArray("{\"Self\":{\"TailscaleIPs\":[100]}}") << shape;
         QTest::newRow("tailnet name a number") << QByteArray("{\"CurrentTailnet\":{\"Name\":1}}") << shape;
         QTest::newRow("running without Self") << bytes(withoutSelf)
-                                              << QStringLiteral("Tailscale did not report this Mac. Try Refresh.");
+                                              << QStringLiteral("Tailscale did not report this computer. Try Refresh.");
         QTest::newRow("this computer without a Tailscale address") << bytes(selfWithoutTailnetAddress) << kEntryMessage;
         QTest::newRow("one byte over the size limit") << paddedTo(running(), kMaximumStatusBytes + 1)
                                                       << QStringLiteral("Tailscale status exceeded the size limit.");

@@ -24,7 +24,7 @@ namespace {
 // Generous: the sanitizer build is slow and the machine is shared.
 constexpr int kWaitMs = 30000;
 
-const QString kNotInstalled = QStringLiteral("Install Tailscale on this Mac to find your devices.");
+const QString kNotInstalled = QStringLiteral("Install Tailscale on this computer to find your devices.");
 const QString kTimedOut = QStringLiteral("Tailscale did not respond. Open Tailscale and try Refresh.");
 const QString kSizeLimit = QStringLiteral("Tailscale status exceeded the size limit.");
 
@@ -219,7 +219,7 @@ private Q_SLOTS:
         QTest::newRow("invalid JSON") << printStatus << QByteArrayLiteral("{\"BackendState\":") << QStringLiteral("Invalid JSON");
         QTest::newRow("wrong shape") << printStatus << QByteArrayLiteral("{\"Peer\":[]}") << QStringLiteral("Invalid Tailscale status");
         QTest::newRow("running without Self") << printStatus << bytes(withoutSelf)
-                                              << QStringLiteral("Tailscale did not report this Mac. Try Refresh.");
+                                              << QStringLiteral("Tailscale did not report this computer. Try Refresh.");
         QTest::newRow("local device without a Tailscale address")
             << printStatus << bytes(localWithoutTailnetAddress) << QStringLiteral("Invalid device directory entry.");
         QTest::newRow("one byte over the size limit") << printStatus << paddedTo(running(), kMaximumStatusBytes + 1) << kSizeLimit;
