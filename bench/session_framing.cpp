@@ -71,7 +71,7 @@ int main()
     DeviceDirectory list;
     list.sourceFingerprint = QString(64, u'A');
     list.local = TailnetDevice{QStringLiteral("n0"), QStringLiteral("this-mac"), QStringLiteral("this-mac.example.ts.net."),
-                               QStringLiteral("macOS"), true, {QStringLiteral("100.64.0.1")}};
+                               QStringLiteral("linux"), true, {QStringLiteral("100.64.0.1")}};
     for (int i = 0; i < 128; ++i) {
         list.peers.append(TailnetDevice{QStringLiteral("n%1").arg(i + 1), QStringLiteral("peer-%1").arg(i),
                                         QStringLiteral("peer-%1.example.ts.net.").arg(i), QStringLiteral("linux"), i % 2 == 0,

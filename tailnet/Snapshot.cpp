@@ -33,7 +33,7 @@ QList<const TailscaleStatus::PeerEntry*> inKeyOrder(const QList<TailscaleStatus:
     return ordered;
 }
 
-// Case-insensitive, digits by value ("Mac 2" before "Mac 10"); equal names keep their order.
+// Case-insensitive, digits by value ("Pixel 2" before "Pixel 10"); equal names keep their order.
 void orderByName(QList<TailnetDevice>& devices)
 {
     // In the C locale Qt compares plain code points and ignores numeric mode;
