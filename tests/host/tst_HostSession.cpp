@@ -226,12 +226,18 @@ private:
         m_capture->latest()->finishStart();
     }
 
+    // The device approved with the access, connected for "display" on loopback.
+    void connectOnLoopback(Device& device, DeviceAccess access)
+    {
+        approve(device, access);
+        listenOn(QStringLiteral("127.0.0.1"));
+        connect(device, kDisplay);
+    }
+
     // An approved device with a display session whose video and capture run.
     void controlSession(Device& device)
     {
-        approve(device, DeviceAccess::viewAndControl);
-        listenOn(QStringLiteral("127.0.0.1"));
-        connect(device, kDisplay);
+        connectOnLoopback(device, DeviceAccess::viewAndControl);
         answerVideoAs(device);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
         runCapture();
@@ -449,9 +455,7 @@ private Q_SLOTS:
     {
         makeHost();
         Device device;
-        approve(device, DeviceAccess::viewOnly);
-        listenOn(QStringLiteral("127.0.0.1"));
-        connect(device, kDisplay);
+        connectOnLoopback(device, DeviceAccess::viewOnly);
         m_backend->updateFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 5};
         const auto changed = m_host->changeDeviceAccess(device.fingerprint, DeviceAccess::viewAndControl);
         QVERIFY(!changed.ok());
@@ -593,9 +597,7 @@ private Q_SLOTS:
     {
         makeHost();
         Device device;
-        approve(device, DeviceAccess::viewAndControl);
-        listenOn(QStringLiteral("127.0.0.1"));
-        connect(device, kDisplay);
+        connectOnLoopback(device, DeviceAccess::viewAndControl);
         runCapture();
         QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::running, kWaitMs);
         QVERIFY(!m_host->media()->connected());
@@ -610,9 +612,7 @@ private Q_SLOTS:
     {
         makeHost();
         Device device;
-        approve(device, DeviceAccess::viewAndControl);
-        listenOn(QStringLiteral("127.0.0.1"));
-        connect(device, kDisplay);
+        connectOnLoopback(device, DeviceAccess::viewAndControl);
         answerVideoAs(device);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(m_capture->loadPending(), kWaitMs);
@@ -629,9 +629,7 @@ private Q_SLOTS:
     {
         makeHost();
         Device device;
-        approve(device, DeviceAccess::viewAndControl);
-        listenOn(QStringLiteral("127.0.0.1"));
-        connect(device, kDisplay);
+        connectOnLoopback(device, DeviceAccess::viewAndControl);
         answerVideoAs(device);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
         QVERIFY(m_capture->loadPending());
@@ -728,9 +726,7 @@ private Q_SLOTS:
         QFETCH(QString, text);
         makeHost();
         Device device;
-        approve(device, access);
-        listenOn(QStringLiteral("127.0.0.1"));
-        connect(device, kDisplay);
+        connectOnLoopback(device, access);
         if (videoAndCapture) {
             answerVideoAs(device);
             QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
