@@ -1,11 +1,14 @@
-// Tessal Host entry point. The window is not built yet. With --terminal the
-// host runs the terminal front end: status lines, pairing with a QR code in
-// the terminal, approvals and device management typed on standard input.
-// Without it the host runs headless: it starts sharing and prints its status
-// lines, and takes no commands. Either way it loads this computer's identity
-// and approved devices from the keychain, starts sharing on its Tailscale
-// address (followed as it changes), shares this X display (DISPLAY) with
-// approved devices and applies their input where they may control.
+// Tessal Host entry point. By default the host opens its window on this X
+// display (DISPLAY): sharing, the live preview, pairing with the QR code,
+// approvals and the approved devices. With --terminal it runs the terminal
+// front end instead: status lines, pairing with a QR code in the terminal,
+// approvals and device management typed on standard input. Either way it
+// loads this computer's identity and approved devices from the keychain,
+// shares this X display with approved devices on this computer's Tailscale
+// address (followed as it changes) and applies their input where they may
+// control.
+#include "app/HostView.h"
+#include "app/HostWindow.h"
 #include "diagnostics/DiagnosticConnection.h"
 #include "host/HostSession.h"
 #include "host/PairingDisplay.h"
@@ -18,59 +21,41 @@
 #include "terminal/TerminalFrontEnd.h"
 
 #include <QCommandLineParser>
-#include <QCoreApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
 #include <QTextStream>
 #include <QTimer>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 #include <unistd.h>
 
 namespace {
 
-// How often the tailnet is read again, as the window does while it is active.
-constexpr std::chrono::seconds kTailnetRefreshInterval{30};
+constexpr auto kTerminalFlag = "--terminal";
 
-} // namespace
-
-int main(int argc, char* argv[])
+SecureSession* hostSecureSession()
 {
-    QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName(QStringLiteral("Tessal Host"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TESSAL_VERSION));
+    return new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
+                             std::make_shared<TlsListenerFactory>());
+}
 
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Shares this X display with approved devices."));
-    parser.addHelpOption();
-    parser.addVersionOption();
-    const QCommandLineOption terminalOption(
-        QStringLiteral("terminal"), QStringLiteral("Take commands on standard input: pairing, approvals, devices."));
-    parser.addOption(terminalOption);
-    parser.process(application);
-    const bool terminal = parser.isSet(terminalOption);
-
+int runTerminal(QCoreApplication& application, const HostServices& services)
+{
     QFile output;
     if (!output.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered))
         return 1;
     QTextStream(&output) << "Tessal Host " << QCoreApplication::applicationVersion() << "\n"
-                         << (terminal ? "Shares this X display with approved devices on this computer's Tailscale "
-                                        "address. Type help for the commands, quit (or end the input) to stop."
-                                      : "The window is not built yet: this build runs headless, shares this X display "
-                                        "with approved devices on this computer's Tailscale address and prints its "
-                                        "status lines. Pair devices with --terminal. Stop it with Ctrl+C.")
+                         << "Shares this X display with approved devices on this computer's Tailscale address. Type "
+                            "help for the commands, quit (or end the input) to stop."
                          << Qt::endl;
 
-    auto platform = LinuxHostServices::open();
-    if (!platform.ok()) {
-        QTextStream(&output) << "Display: " << platform.error().description() << Qt::endl;
-        return 1;
-    }
-
-    auto* secure = new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
-                                     std::make_shared<TlsListenerFactory>());
-    HostSession host(secure, platform.value()->services());
+    SecureSession* secure = hostSecureSession();
+    HostSession host(secure, services);
     StatusLines lines(&host, &output);
 
     DiagnosticConnection diagnostics;
@@ -83,26 +68,60 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    std::unique_ptr<LineReader> input;
-    std::unique_ptr<TerminalFrontEnd> frontEnd;
-    if (terminal) {
-        input = std::make_unique<LineReader>(STDIN_FILENO);
-        frontEnd = std::make_unique<TerminalFrontEnd>(&host, input.get(), &lines, PairingDisplay::systemComputerName());
-        QObject::connect(frontEnd.get(), &TerminalFrontEnd::finished, &application, [&diagnostics] {
-            diagnostics.stop(QStringLiteral("Disconnected"));
-            QCoreApplication::quit();
-        }, Qt::QueuedConnection);
-        frontEnd->start();
-    } else {
-        lines.printIdentity();
-        host.startSharing();
-    }
+    LineReader input(STDIN_FILENO);
+    TerminalFrontEnd frontEnd(&host, &input, &lines, PairingDisplay::systemComputerName());
+    QObject::connect(&frontEnd, &TerminalFrontEnd::finished, &application, [&diagnostics] {
+        diagnostics.stop(QStringLiteral("Disconnected"));
+        QCoreApplication::quit();
+    }, Qt::QueuedConnection);
+    frontEnd.start();
 
     QTimer refresh;
     QObject::connect(&refresh, &QTimer::timeout, &host, [&host] { host.refreshTailnet(); });
-    refresh.start(kTailnetRefreshInterval);
+    refresh.start(HostView::kTailnetRefreshInterval);
+    return application.exec();
+}
 
-    const int status = application.exec();
-    frontEnd.reset();
-    return status;
+int runWindow(QGuiApplication& application, const HostServices& services)
+{
+    HostView::Settings settings;
+    settings.computerName = PairingDisplay::systemComputerName();
+    HostView view(hostSecureSession(), services, settings);
+    HostWindow::registerTypes();
+    QQmlApplicationEngine engine;
+    if (!HostWindow::load(engine, &view))
+        return 1;
+    return application.exec();
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // The terminal needs no window system; the window needs Qt GUI.
+    bool terminal = false;
+    for (int i = 1; i < argc; ++i)
+        terminal = terminal || std::strcmp(argv[i], kTerminalFlag) == 0;
+    std::unique_ptr<QCoreApplication> application
+        = terminal ? std::make_unique<QCoreApplication>(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("Tessal Host"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TESSAL_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Shares this X display with approved devices."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOption(QCommandLineOption(
+        QString::fromLatin1(kTerminalFlag + 2),
+        QStringLiteral("No window: take commands on standard input (pairing, approvals, devices).")));
+    parser.process(*application);
+
+    auto platform = LinuxHostServices::open();
+    if (!platform.ok()) {
+        QTextStream(stderr) << "Display: " << platform.error().description() << Qt::endl;
+        return 1;
+    }
+    if (terminal)
+        return runTerminal(*application, platform.value()->services());
+    return runWindow(static_cast<QGuiApplication&>(*application), platform.value()->services());
 }

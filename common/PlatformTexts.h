@@ -40,6 +40,40 @@ inline QString capturePermissionRequired()
 {
     return QStringLiteral("Screen Recording permission is required. Check System Settings and restart Tessal if needed.");
 }
+inline QString thisComputer() { return QStringLiteral("This Mac"); }
+inline QString screenAccessTitle() { return QStringLiteral("Screen Recording"); }
+inline QString inputAccessTitle() { return QStringLiteral("Accessibility"); }
+inline QString screenAccessLetsShare() { return QStringLiteral("Screen Recording lets Tessal share this display."); }
+inline QString inputAccessLetsControl()
+{
+    return QStringLiteral("Accessibility lets approved devices use the pointer and keyboard.");
+}
+inline QString enableScreenAccessToPreview()
+{
+    return QStringLiteral("Enable Screen Recording to preview and share this Mac.");
+}
+inline QString inputAccessDescription()
+{
+    return QStringLiteral("Use the Mac pointer and keyboard from an approved device.");
+}
+inline QString permissionsNote()
+{
+    return QStringLiteral("After granting access, quit and reopen this signed copy of Tessal if the status has not updated.");
+}
+inline QString screenAccessUnavailable() { return QStringLiteral("Screen Recording permission unavailable"); }
+inline QString findDevicesHint() { return QStringLiteral("Find devices in Tailscale and manage access to this Mac."); }
+inline QString noOtherDevices()
+{
+    return QStringLiteral("No other devices are visible to this Mac. Check the selected tailnet on both devices.");
+}
+inline QString listeningAddressLabel() { return QStringLiteral("Mac address"); }
+inline QString allowControlMessage()
+{
+    return QStringLiteral("This device can use your Mac's pointer and keyboard on future connections. You can stop "
+                          "control during a session or change its permission in Devices.");
+}
+// System Settings has a pane for each permission.
+inline constexpr bool kHasPermissionPanes = true;
 #else
 // On X11 any program may post input once the server offers the XTest extension.
 inline QString allowInput()
@@ -83,6 +117,47 @@ inline QString capturePermissionRequired()
 {
     return QStringLiteral("A readable X display is required. Check DISPLAY and restart Tessal if needed.");
 }
+// The host's own words for what the desktop offers: a readable X display
+// stands for screen recording, the XTEST extension for accessibility.
+inline QString thisComputer() { return QStringLiteral("This computer"); }
+inline QString screenAccessTitle() { return QStringLiteral("Display access"); }
+inline QString inputAccessTitle() { return QStringLiteral("Remote input"); }
+inline QString screenAccessLetsShare() { return QStringLiteral("A readable X display lets Tessal share this display."); }
+inline QString inputAccessLetsControl()
+{
+    return QStringLiteral("The XTEST extension lets approved devices use the pointer and keyboard.");
+}
+inline QString enableScreenAccessToPreview()
+{
+    return QStringLiteral("Make the X display readable to preview and share this computer.");
+}
+inline QString inputAccessDescription()
+{
+    return QStringLiteral("Use this computer's pointer and keyboard from an approved device.");
+}
+inline QString permissionsNote()
+{
+    return QStringLiteral("After changing access to the X display, refresh the status, or quit and reopen Tessal if it "
+                          "has not updated.");
+}
+inline QString screenAccessUnavailable() { return QStringLiteral("Display access unavailable"); }
+inline QString findDevicesHint()
+{
+    return QStringLiteral("Find devices in Tailscale and manage access to this computer.");
+}
+inline QString noOtherDevices()
+{
+    return QStringLiteral(
+        "No other devices are visible to this computer. Check the selected tailnet on both devices.");
+}
+inline QString listeningAddressLabel() { return QStringLiteral("This computer's address"); }
+inline QString allowControlMessage()
+{
+    return QStringLiteral("This device can use this computer's pointer and keyboard on future connections. You can "
+                          "stop control during a session or change its permission in Devices.");
+}
+// Nobody grants either permission in a settings pane on X11: there is nothing to open.
+inline constexpr bool kHasPermissionPanes = false;
 #endif
 
 } // namespace PlatformTexts

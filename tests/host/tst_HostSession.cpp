@@ -6,6 +6,7 @@
 
 #include "../support/FakeCaptureService.h"
 #include "../support/FakeInputPlatform.h"
+#include "../support/FakePowerSources.h"
 #include "../support/FakeSecretBackend.h"
 #include "../support/FakeSessionConnection.h"
 #include "../support/FakeSessionListener.h"
@@ -18,7 +19,6 @@
 #include "input/RemoteInput.h"
 #include "media/MediaSession.h"
 #include "media/ScreenPreview.h"
-#include "platform/PowerSources.h"
 #include "session/SecureSession.h"
 #include "tailnet/TailnetDiscovery.h"
 
@@ -37,12 +37,6 @@ const QString kTailscaleAddress = QStringLiteral("100.101.102.103");
 const QString kDisplay = QStringLiteral("display");
 const QString kDirectory = QStringLiteral("directory");
 constexpr quint32 kDisplayID = 7;
-
-class FakePowerSources final : public PowerSources {
-public:
-    std::optional<QVariantList> sources() const override { return batteries; }
-    std::optional<QVariantList> batteries;
-};
 
 QVariantMap internalBattery(int percent)
 {

@@ -1,0 +1,7 @@
+import QtQuick
+import QtQuick.Controls
+
+Label {
+    font.bold: true
+    font.pixelSize: 15
+}
