@@ -15,6 +15,7 @@
 #include "../support/FakeTailscaleTool.h"
 #include "../support/RecordingEventPoster.h"
 #include "../support/TailscaleStatusJson.h"
+#include "../support/WindowDriver.h"
 #include "common/QrCode.h"
 #include "host/PairingDisplay.h"
 #include "identity/DeviceIdentity.h"
@@ -25,9 +26,7 @@
 #include "session/SessionFramer.h"
 #include "tailnet/TailnetDiscovery.h"
 
-#include <QDir>
 #include <QQmlApplicationEngine>
-#include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -38,7 +37,7 @@ Q_DECLARE_METATYPE(std::optional<DeviceAccess>)
 
 namespace {
 
-constexpr int kWait = 20'000;
+constexpr int kWait = WindowDriver::kWait;
 const QString kTailscaleAddress = QStringLiteral("100.101.102.103");
 
 QByteArray frameOf(const SessionMessage& message)
@@ -52,15 +51,6 @@ struct Device {
     QString fingerprint = ::fingerprint(certificate);
     std::shared_ptr<FakeSessionConnection> connection;
 };
-
-// Every item under `root` with the object name, in tree order.
-void collect(QQuickItem* root, const QString& name, QList<QQuickItem*>& found)
-{
-    if (root->objectName() == name)
-        found.append(root);
-    for (QQuickItem* child : root->childItems())
-        collect(child, name, found);
-}
 
 } // namespace
 
@@ -80,6 +70,7 @@ private:
     std::unique_ptr<HostView> m_view;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow* m_window = nullptr;
+    std::unique_ptr<WindowDriver> m_driver;
     SecureSession* m_secure = nullptr;
 
     void approve(const Device& device, DeviceAccess access)
@@ -105,71 +96,15 @@ private:
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_window = HostWindow::load(*m_engine, m_view.get());
         QVERIFY(m_window);
+        m_driver = std::make_unique<WindowDriver>(m_window);
         QVERIFY(QTest::qWaitForWindowExposed(m_window));
         // The first-show task: the approved devices are loaded, the tailnet read.
         QTRY_VERIFY_WITH_TIMEOUT(m_view->remote()->discovery()->status() != u"Checking Tailscale…", kWait);
     }
 
-    // The topmost visible item of that name: popups come after the pages.
-    QQuickItem* find(const QString& name) const
-    {
-        QList<QQuickItem*> found;
-        collect(m_window->contentItem(), name, found);
-        for (auto item = found.crbegin(); item != found.crend(); ++item) {
-            if ((*item)->isVisible())
-                return *item;
-        }
-        return found.isEmpty() ? nullptr : found.first();
-    }
-
-    QList<QQuickItem*> findAll(const QString& name) const
-    {
-        QList<QQuickItem*> found;
-        collect(m_window->contentItem(), name, found);
-        return found;
-    }
-
-    bool shown(const QString& name) const
-    {
-        QQuickItem* item = find(name);
-        return item && item->isVisible();
-    }
-
-    void click(QQuickItem* item)
-    {
-        QVERIFY(item);
-        QTRY_VERIFY_WITH_TIMEOUT(item->isVisible() && item->isEnabled(), kWait);
-        // Popups animate in: wait until the item stands still.
-        QPointF last;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                const QPointF now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-                const bool still = now == last;
-                last = now;
-                return still;
-            }(),
-            kWait);
-        QTest::mouseClick(m_window, Qt::LeftButton, {}, last.toPoint());
-    }
-
-    void click(const QString& name)
-    {
-        QQuickItem* item = find(name);
-        QVERIFY2(item, qPrintable(name));
-        click(item);
-    }
-
-    void screenshot(const QString& name)
-    {
-        QTest::qWait(300); // let animations settle
-        const QDir folder(QStringLiteral(TESSAL_SCREENSHOT_DIR));
-        QVERIFY(folder.mkpath(QStringLiteral(".")));
-        QVERIFY(m_window->grabWindow().save(folder.filePath(name + QStringLiteral(".png"))));
-    }
-
     void startSharing()
     {
-        click(QStringLiteral("sharingButton"));
+        m_driver->click(QStringLiteral("sharingButton"));
         QTRY_VERIFY_WITH_TIMEOUT(m_factory->latest(), kWait);
         m_factory->latest()->report(SessionListener::State::ready);
         QVERIFY(m_secure->listenerReady());
@@ -192,7 +127,7 @@ private:
 
     void showPage(const QString& title)
     {
-        click(QStringLiteral("page") + title);
+        m_driver->click(QStringLiteral("page") + title);
     }
 
 private Q_SLOTS:
@@ -211,6 +146,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
+        m_driver.reset();
         m_engine.reset();
         m_window = nullptr;
         m_view.reset();
@@ -225,25 +161,25 @@ private Q_SLOTS:
         stopped[QLatin1StringView("BackendState")] = QStringLiteral("Stopped");
         m_tool->setStatus(bytes(stopped));
         openWindow();
-        QQuickItem* button = find(QStringLiteral("sharingButton"));
+        QQuickItem* button = m_driver->find(QStringLiteral("sharingButton"));
         QCOMPARE(button->property("text").toString(), QStringLiteral("Start sharing"));
         QVERIFY(!button->isEnabled());
 
         showPage(QStringLiteral("Settings"));
-        click(QStringLiteral("automaticAddressSwitch"));
+        m_driver->click(QStringLiteral("automaticAddressSwitch"));
         QVERIFY(!m_view->remote()->automaticAddress());
         QTRY_VERIFY(button->isEnabled());
-        screenshot(QStringLiteral("settings-page-manual-address"));
+        m_driver->screenshot(QStringLiteral("settings-page-manual-address"));
 
-        click(button);
+        m_driver->click(button);
         QVERIFY(m_secure->listening());
         QCOMPARE(button->property("text").toString(), QStringLiteral("Stop sharing"));
         // While listening the address mode is locked.
-        QVERIFY(!find(QStringLiteral("automaticAddressSwitch"))->isEnabled());
-        QVERIFY(!find(QStringLiteral("manualAddressField"))->isEnabled());
-        click(button);
+        QVERIFY(!m_driver->find(QStringLiteral("automaticAddressSwitch"))->isEnabled());
+        QVERIFY(!m_driver->find(QStringLiteral("manualAddressField"))->isEnabled());
+        m_driver->click(button);
         QVERIFY(!m_secure->listening());
-        QTRY_VERIFY(find(QStringLiteral("automaticAddressSwitch"))->isEnabled());
+        QTRY_VERIFY(m_driver->find(QStringLiteral("automaticAddressSwitch"))->isEnabled());
     }
 
     void pagesAndSheet()
@@ -254,33 +190,33 @@ private Q_SLOTS:
             {QStringLiteral("peer-1"), node(QStringLiteral("p1"), QStringLiteral("Phone"), {QStringLiteral("100.64.0.5")})},
         })));
         openWindow();
-        screenshot(QStringLiteral("sharing-page"));
+        m_driver->screenshot(QStringLiteral("sharing-page"));
         showPage(QStringLiteral("Devices"));
-        const QList<QQuickItem*> titles = findAll(QStringLiteral("deviceTitle"));
+        const QList<QQuickItem*> titles = m_driver->findAll(QStringLiteral("deviceTitle"));
         QCOMPARE(titles.size(), 1);
         QCOMPARE(titles.first()->property("text").toString(), QStringLiteral("Device ") + known.fingerprint.left(12));
-        screenshot(QStringLiteral("devices-page"));
+        m_driver->screenshot(QStringLiteral("devices-page"));
         showPage(QStringLiteral("Settings"));
-        screenshot(QStringLiteral("settings-page"));
+        m_driver->screenshot(QStringLiteral("settings-page"));
         showPage(QStringLiteral("Sharing"));
 
         // Not sharing: the sheet has no code and says how to get one.
-        click(QStringLiteral("addDeviceButton"));
-        QTRY_VERIFY(shown(QStringLiteral("pairingStatus")));
-        QCOMPARE(find(QStringLiteral("pairingStatus"))->property("text").toString(),
+        m_driver->click(QStringLiteral("addDeviceButton"));
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("pairingStatus")));
+        QCOMPARE(m_driver->text(QStringLiteral("pairingStatus")),
                  QStringLiteral("Start sharing to create a pairing code."));
-        click(QStringLiteral("doneButton"));
+        m_driver->click(QStringLiteral("doneButton"));
         QTRY_VERIFY(!m_view->showIdentity());
 
         startSharing();
-        click(QStringLiteral("addDeviceButton"));
+        m_driver->click(QStringLiteral("addDeviceButton"));
         QTRY_VERIFY_WITH_TIMEOUT(!m_view->pairingCode().isNull(), kWait);
-        QTRY_VERIFY(shown(QStringLiteral("pairingCode")));
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("pairingCode")));
         QCOMPARE(m_view->pairingCode().width(), (QrCode::encode(m_secure->pairingPayload().toUtf8())->side()) * 8);
-        const QString countdown = find(QStringLiteral("countdown"))->property("text").toString();
+        const QString countdown = m_driver->text(QStringLiteral("countdown"));
         QVERIFY2(countdown == u"Expires in 59 seconds" || countdown == u"Expires in 60 seconds", qPrintable(countdown));
-        screenshot(QStringLiteral("pairing-sheet"));
-        click(QStringLiteral("doneButton"));
+        m_driver->screenshot(QStringLiteral("pairing-sheet"));
+        m_driver->click(QStringLiteral("doneButton"));
         QTRY_VERIFY(!m_view->showIdentity());
         QVERIFY(!m_secure->pairingInvitation());
     }
@@ -290,16 +226,16 @@ private Q_SLOTS:
     {
         openWindow();
         showPage(QStringLiteral("Settings"));
-        click(QStringLiteral("automaticAddressSwitch"));
+        m_driver->click(QStringLiteral("automaticAddressSwitch"));
         m_view->setManualAddress(QStringLiteral("127.0.0.1"));
         showPage(QStringLiteral("Sharing"));
         startSharing();
-        click(QStringLiteral("addDeviceButton"));
-        QTRY_VERIFY(shown(QStringLiteral("refreshPairingCodeButton")));
-        QVERIFY(!find(QStringLiteral("refreshPairingCodeButton"))->isEnabled());
+        m_driver->click(QStringLiteral("addDeviceButton"));
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("refreshPairingCodeButton")));
+        QVERIFY(!m_driver->find(QStringLiteral("refreshPairingCodeButton"))->isEnabled());
         QTest::qWait(100);
         QVERIFY(!m_secure->pairingInvitation());
-        QCOMPARE(find(QStringLiteral("pairingStatus"))->property("text").toString(),
+        QCOMPARE(m_driver->text(QStringLiteral("pairingStatus")),
                  QStringLiteral("Refresh to create a pairing code."));
     }
 
@@ -318,13 +254,13 @@ private Q_SLOTS:
         QFETCH(std::optional<DeviceAccess>, access);
         openWindow();
         startSharing();
-        click(QStringLiteral("addDeviceButton"));
+        m_driver->click(QStringLiteral("addDeviceButton"));
         Device device;
         proveCode(device);
-        QTRY_VERIFY(shown(button));
+        QTRY_VERIFY(m_driver->shown(button));
         if (access == DeviceAccess::viewAndControl)
-            screenshot(QStringLiteral("approval-prompt"));
-        click(button);
+            m_driver->screenshot(QStringLiteral("approval-prompt"));
+        m_driver->click(button);
         QCOMPARE(m_secure->accessForDevice(device.fingerprint), access);
         if (access) {
             QCOMPARE(m_secure->status(), QStringLiteral("Completing authentication…"));
@@ -338,10 +274,10 @@ private Q_SLOTS:
     {
         openWindow();
         startSharing();
-        click(QStringLiteral("addDeviceButton"));
+        m_driver->click(QStringLiteral("addDeviceButton"));
         Device device;
         proveCode(device);
-        click(QStringLiteral("doneButton"));
+        m_driver->click(QStringLiteral("doneButton"));
         QTRY_VERIFY(!m_view->showIdentity());
         QVERIFY(device.connection->cancelled);
         QVERIFY(m_secure->status().startsWith(QStringLiteral("Pairing cancelled")));
@@ -366,11 +302,11 @@ private Q_SLOTS:
         approve(device, DeviceAccess::viewAndControl);
         openWindow();
         showPage(QStringLiteral("Devices"));
-        click(QStringLiteral("revokeButton"));
+        m_driver->click(QStringLiteral("revokeButton"));
         QCOMPARE(m_view->revokeFingerprint(), device.fingerprint);
         if (revoked)
-            screenshot(QStringLiteral("revoke-prompt"));
-        click(button);
+            m_driver->screenshot(QStringLiteral("revoke-prompt"));
+        m_driver->click(button);
         QTRY_COMPARE(m_view->revokeFingerprint(), QString());
         QCOMPARE(m_secure->trusted().contains(device.fingerprint), !revoked);
     }
@@ -391,11 +327,11 @@ private Q_SLOTS:
         approve(device, DeviceAccess::viewOnly);
         openWindow();
         showPage(QStringLiteral("Devices"));
-        click(QStringLiteral("allowControlButton"));
+        m_driver->click(QStringLiteral("allowControlButton"));
         QCOMPARE(m_view->controlFingerprint(), device.fingerprint);
         if (access == DeviceAccess::viewAndControl)
-            screenshot(QStringLiteral("control-prompt"));
-        click(button);
+            m_driver->screenshot(QStringLiteral("control-prompt"));
+        m_driver->click(button);
         QTRY_COMPARE(m_view->controlFingerprint(), QString());
         QCOMPARE(m_secure->accessForDevice(device.fingerprint), std::optional(access));
         QVERIFY(!m_view->permissionAlertShown());
@@ -409,17 +345,17 @@ private Q_SLOTS:
         startSharing();
         m_backend->updateFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 5};
         showPage(QStringLiteral("Devices"));
-        click(QStringLiteral("allowControlButton"));
-        click(QStringLiteral("controlConfirmButton"));
+        m_driver->click(QStringLiteral("allowControlButton"));
+        m_driver->click(QStringLiteral("controlConfirmButton"));
         QTRY_VERIFY(m_view->permissionAlertShown());
-        QTRY_VERIFY(shown(QStringLiteral("permissionAlertMessage")));
-        const QString message = find(QStringLiteral("permissionAlertMessage"))->property("text").toString();
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("permissionAlertMessage")));
+        const QString message = m_driver->text(QStringLiteral("permissionAlertMessage"));
         QVERIFY(m_secure->status().endsWith(message));
         QVERIFY(m_secure->status().startsWith(QStringLiteral("Device permission could not be saved: ")));
         QVERIFY(!m_secure->listening());
         QCOMPARE(m_secure->accessForDevice(device.fingerprint), std::optional(DeviceAccess::viewOnly));
-        screenshot(QStringLiteral("permission-alert"));
-        click(QStringLiteral("permissionAlertOK"));
+        m_driver->screenshot(QStringLiteral("permission-alert"));
+        m_driver->click(QStringLiteral("permissionAlertOK"));
         QTRY_VERIFY(!m_view->permissionAlertShown());
     }
 
