@@ -1,5 +1,5 @@
 # Tessal Host: the README explains each target.
-#   make run     build (optimised) and start the host with the terminal front end
+#   make run     build (optimised) and start the host: its window, or the terminal front end without a display
 #   make test    build with AddressSanitizer + UBSan and run every test
 #   make bench   build optimised and run the programs in bench/
 #   make fuzz    build the libFuzzer target with clang and run it FUZZ_SECONDS (default 60)
@@ -14,7 +14,7 @@ run:
 	@scripts/install-deps build run
 	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
 	@cmake --build $(BUILD)/release --target tessal-host
-	@scripts/run-host $(BUILD)/release/app/tessal-host --terminal
+	@scripts/run-host $(BUILD)/release/app/tessal-host
 
 test:
 	@scripts/install-deps build test

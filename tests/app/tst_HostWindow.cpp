@@ -16,11 +16,13 @@
 #include "../support/RecordingEventPoster.h"
 #include "../support/TailscaleStatusJson.h"
 #include "../support/WindowDriver.h"
+#include "common/PlatformTexts.h"
 #include "common/QrCode.h"
 #include "host/PairingDisplay.h"
 #include "identity/DeviceIdentity.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
+#include "host/HostPermissions.h"
 #include "session/PairingInvitation.h"
 #include "session/SecureSession.h"
 #include "session/SessionFramer.h"
@@ -82,7 +84,7 @@ private:
         QVERIFY(writer.saveTrust(devices).ok());
     }
 
-    void openWindow()
+    void openWindow(std::chrono::milliseconds tailnetRefresh = HostView::kTailnetRefreshInterval)
     {
         SecureSession::Timing timing;
         timing.acceptSpacing = 0ms;
@@ -90,6 +92,7 @@ private:
         HostView::Settings settings;
         settings.host.tailscale = m_tool->settings();
         settings.computerName = QStringLiteral("Studio");
+        settings.tailnetRefreshInterval = tailnetRefresh;
         m_view = std::make_unique<HostView>(
             secure, HostServices{*m_capture, m_poster, m_displays, m_accessibility, m_workspace, m_power}, settings);
         m_secure = m_view->remote()->secure();
@@ -123,6 +126,19 @@ private:
         pair.proof = pairingProof(invitation.secret, m_secure->identityFingerprint(), device.fingerprint);
         device.connection->deliver(frameOf(pair));
         QCOMPARE(m_secure->pendingFingerprint(), std::optional(device.fingerprint));
+    }
+
+    // An approved device through TLS and its hello.
+    void connectForDisplay(Device& device)
+    {
+        device.connection = std::make_shared<FakeSessionConnection>();
+        m_factory->latest()->connectionHandler(device.connection);
+        QVERIFY(m_factory->lastParameters.verifyClient(device.connection.get(), {device.certificate}));
+        device.connection->report(SessionConnection::State::ready);
+        SessionMessage hello = SessionMessage::ofKind(QStringLiteral("hello"));
+        hello.text = QStringLiteral("display");
+        device.connection->deliver(frameOf(hello));
+        QVERIFY(m_secure->connected());
     }
 
     void showPage(const QString& title)
@@ -284,6 +300,46 @@ private Q_SLOTS:
         QVERIFY(!m_secure->pendingFingerprint());
         QVERIFY(!m_secure->reconnectAllowed());
         QCOMPARE(m_secure->accessForDevice(device.fingerprint), std::nullopt);
+    }
+
+    // The tailnet is read again every interval while the application is
+    // active, and at once when it becomes active again.
+    void tailnetReadAgainWhileActive()
+    {
+        openWindow(100ms);
+        m_view->setApplicationActive(true);
+        QTRY_VERIFY_WITH_TIMEOUT(m_tool->runs() >= 3, kWait);
+        m_view->setApplicationActive(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_view->remote()->discovery()->refreshing(), kWait);
+        const int runs = m_tool->runs();
+        QTest::qWait(400);
+        QCOMPARE(m_tool->runs(), runs);
+        m_view->setApplicationActive(true);
+        QTRY_VERIFY_WITH_TIMEOUT(m_tool->runs() > runs, kWait);
+    }
+
+    // Screen access withdrawn while a device watches: the recheck on
+    // activation notices, and the session ends.
+    void lostScreenAccessEndsTheSession()
+    {
+        Device device;
+        approve(device, DeviceAccess::viewAndControl);
+        openWindow();
+        QVERIFY(m_view->permissions()->screenRecordingAllowed());
+        startSharing();
+        connectForDisplay(device);
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("connectedDevice")));
+        QCOMPARE(m_driver->text(QStringLiteral("connectedDevice")), QStringLiteral("Device ") + device.fingerprint.left(12));
+
+        m_capture->allowed = false;
+        m_view->setApplicationActive(false);
+        m_view->setApplicationActive(true);
+        QVERIFY(!m_view->permissions()->screenRecordingAllowed());
+        QVERIFY(!m_secure->connected());
+        QVERIFY(device.connection->cancelled);
+        QVERIFY(m_secure->status().startsWith(PlatformTexts::screenAccessUnavailable()));
+        QVERIFY(m_secure->listening());
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("addDeviceButton")));
     }
 
     void revocationConfirmation_data()
