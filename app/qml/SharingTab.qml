@@ -29,10 +29,10 @@ ScrollView {
             }
             RowLayout {
                 spacing: 24
-                SymbolLabel {
-                    iconName: "computer-symbolic"
-                    text: WindowTexts.yourComputer + ": " + view.computerName
-                    Layout.fillWidth: false
+                ColumnLayout {
+                    spacing: 0
+                    Label { text: WindowTexts.yourComputer; opacity: 0.7; font.pixelSize: 11 }
+                    SymbolLabel { iconName: "computer-symbolic"; text: view.computerName; Layout.fillWidth: false }
                 }
                 SymbolLabel {
                     objectName: "sharingStatus"

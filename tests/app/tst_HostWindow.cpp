@@ -198,6 +198,22 @@ private Q_SLOTS:
         QTRY_VERIFY(m_driver->find(QStringLiteral("automaticAddressSwitch"))->isEnabled());
     }
 
+    // While an automatic start reads the tailnet, the address mode cannot change.
+    void addressModeLockedWhileStarting()
+    {
+        openWindow();
+        showPage(QStringLiteral("Settings"));
+        QQuickItem* toggle = m_driver->find(QStringLiteral("automaticAddressSwitch"));
+        QVERIFY(toggle->isEnabled());
+        m_driver->click(QStringLiteral("sharingButton"));
+        QVERIFY(m_view->remote()->isStarting());
+        QVERIFY(!toggle->isEnabled());
+        m_view->setAutomaticAddress(false);
+        QVERIFY(m_view->remote()->automaticAddress());
+        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listening(), kWait);
+        QVERIFY(!toggle->isEnabled());
+    }
+
     void pagesAndSheet()
     {
         Device known;
