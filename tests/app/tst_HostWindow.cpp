@@ -6,14 +6,11 @@
 #include "app/HostView.h"
 #include "app/HostWindow.h"
 
-#include "../support/FakeCaptureService.h"
-#include "../support/FakeInputPlatform.h"
-#include "../support/FakePowerSources.h"
+#include "../support/FakeHostServices.h"
 #include "../support/FakeSecretBackend.h"
 #include "../support/FakeSessionConnection.h"
 #include "../support/FakeSessionListener.h"
 #include "../support/FakeTailscaleTool.h"
-#include "../support/RecordingEventPoster.h"
 #include "../support/TailscaleStatusJson.h"
 #include "../support/WindowDriver.h"
 #include "common/PlatformTexts.h"
@@ -62,12 +59,7 @@ class HostWindowTest : public QObject {
 private:
     std::shared_ptr<FakeSecretBackend> m_backend;
     std::shared_ptr<FakeListenerFactory> m_factory;
-    std::unique_ptr<FakeCaptureService> m_capture;
-    RecordingEventPoster m_poster;
-    FakeDisplayLayout m_displays;
-    FakeAccessibilityTrust m_accessibility;
-    FakeWorkspaceLauncher m_workspace;
-    FakePowerSources m_power;
+    std::unique_ptr<FakeHostServices> m_fakes;
     std::unique_ptr<FakeTailscaleTool> m_tool;
     std::unique_ptr<HostView> m_view;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
@@ -94,7 +86,7 @@ private:
         settings.computerName = QStringLiteral("Studio");
         settings.tailnetRefreshInterval = tailnetRefresh;
         m_view = std::make_unique<HostView>(
-            secure, HostServices{*m_capture, m_poster, m_displays, m_accessibility, m_workspace, m_power}, settings);
+            secure, m_fakes->services(), settings);
         m_secure = m_view->remote()->secure();
         m_engine = std::make_unique<QQmlApplicationEngine>();
         m_window = HostWindow::load(*m_engine, m_view.get());
@@ -153,9 +145,7 @@ private Q_SLOTS:
     {
         m_backend = std::make_shared<FakeSecretBackend>();
         m_factory = std::make_shared<FakeListenerFactory>();
-        m_capture = std::make_unique<FakeCaptureService>();
-        m_displays.active = {{7, QRectF(0, 0, 1280, 800)}};
-        m_accessibility.trusted = true;
+        m_fakes = std::make_unique<FakeHostServices>();
         m_tool = std::make_unique<FakeTailscaleTool>();
         m_tool->setStatus(bytes(running()));
     }
@@ -166,7 +156,7 @@ private Q_SLOTS:
         m_engine.reset();
         m_window = nullptr;
         m_view.reset();
-        m_capture.reset();
+        m_fakes.reset();
         m_tool.reset();
     }
 
@@ -347,7 +337,7 @@ private Q_SLOTS:
         QTRY_VERIFY(m_driver->shown(QStringLiteral("connectedDevice")));
         QCOMPARE(m_driver->text(QStringLiteral("connectedDevice")), QStringLiteral("Device ") + device.fingerprint.left(12));
 
-        m_capture->allowed = false;
+        m_fakes->capture.allowed = false;
         m_view->setApplicationActive(false);
         m_view->setApplicationActive(true);
         QVERIFY(!m_view->permissions()->screenRecordingAllowed());

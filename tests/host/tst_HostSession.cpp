@@ -4,14 +4,11 @@
 // webrtcbin over loopback where a test needs the video connected.
 #include "host/HostSession.h"
 
-#include "../support/FakeCaptureService.h"
-#include "../support/FakeInputPlatform.h"
-#include "../support/FakePowerSources.h"
+#include "../support/FakeHostServices.h"
 #include "../support/FakeSecretBackend.h"
 #include "../support/FakeSessionConnection.h"
 #include "../support/FakeSessionListener.h"
 #include "../support/FakeTailscaleTool.h"
-#include "../support/RecordingEventPoster.h"
 #include "../support/TailscaleStatusJson.h"
 #include "../support/VideoReceiver.h"
 #include "identity/DeviceTrust.h"
@@ -36,7 +33,7 @@ constexpr int kWaitMs = 30000;
 const QString kTailscaleAddress = QStringLiteral("100.101.102.103");
 const QString kDisplay = QStringLiteral("display");
 const QString kDirectory = QStringLiteral("directory");
-constexpr quint32 kDisplayID = 7;
+constexpr quint32 kDisplayID = FakeHostServices::kDisplayID;
 
 QVariantMap internalBattery(int percent)
 {
@@ -105,12 +102,7 @@ class HostSessionTest : public QObject {
 private:
     std::shared_ptr<FakeSecretBackend> m_backend;
     std::shared_ptr<FakeListenerFactory> m_factory;
-    std::unique_ptr<FakeCaptureService> m_capture;
-    RecordingEventPoster m_poster;
-    FakeDisplayLayout m_displays;
-    FakeAccessibilityTrust m_accessibility;
-    FakeWorkspaceLauncher m_workspace;
-    FakePowerSources m_power;
+    std::unique_ptr<FakeHostServices> m_fakes;
     std::unique_ptr<FakeTailscaleTool> m_tool;
     std::unique_ptr<HostSession> m_host;
     SecureSession* m_secure = nullptr;
@@ -129,7 +121,7 @@ private:
         settings.tailscale = m_tool->settings();
         settings.controlMonitorInterval = 50ms;
         m_host = std::make_unique<HostSession>(
-            secure, HostServices{*m_capture, m_poster, m_displays, m_accessibility, m_workspace, m_power}, settings);
+            secure, m_fakes->services(), settings);
         m_secure = m_host->secure();
     }
 
@@ -214,10 +206,10 @@ private:
     // Displays listed by the fake service, the layout and the capture running.
     void runCapture()
     {
-        QTRY_VERIFY_WITH_TIMEOUT(m_capture->loadPending(), kWaitMs);
-        m_capture->finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
-        QTRY_VERIFY_WITH_TIMEOUT(m_capture->latest() && m_capture->latest()->startPending(), kWaitMs);
-        m_capture->latest()->finishStart();
+        QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.loadPending(), kWaitMs);
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.latest() && m_fakes->capture.latest()->startPending(), kWaitMs);
+        m_fakes->capture.latest()->finishStart();
     }
 
     // The device approved with the access, connected for "display" on loopback.
@@ -264,11 +256,7 @@ private Q_SLOTS:
     {
         m_backend = std::make_shared<FakeSecretBackend>();
         m_factory = std::make_shared<FakeListenerFactory>();
-        m_capture = std::make_unique<FakeCaptureService>();
-        m_poster.posted.clear();
-        m_displays.active = {{kDisplayID, QRectF(0, 0, 1280, 800)}};
-        m_accessibility.trusted = true;
-        m_power.batteries.reset();
+        m_fakes = std::make_unique<FakeHostServices>();
         m_tool = std::make_unique<FakeTailscaleTool>();
         m_tool->setStatus(bytes(running()));
         m_pump.start();
@@ -280,7 +268,7 @@ private Q_SLOTS:
         m_receiver.reset();
         m_host.reset();
         m_devices.clear();
-        m_capture.reset();
+        m_fakes.reset();
         m_tool.reset();
     }
 
@@ -469,9 +457,9 @@ private Q_SLOTS:
         listenOn(QStringLiteral("127.0.0.1"));
         // The user's own preview runs meanwhile and must outlive the session.
         m_host->preview()->loadDisplays();
-        m_capture->finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
         m_host->preview()->startCapture();
-        m_capture->latest()->finishStart();
+        m_fakes->capture.latest()->finishStart();
         QCOMPARE(m_host->preview()->phase(), ScreenPreview::Phase::running);
         m_host->pauseControl();
 
@@ -553,9 +541,9 @@ private Q_SLOTS:
         makeHost();
         listenOn(QStringLiteral("127.0.0.1"));
         m_host->preview()->loadDisplays();
-        m_capture->finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
         m_host->preview()->startCapture();
-        m_capture->latest()->finishStart();
+        m_fakes->capture.latest()->finishStart();
         const QUuid generation = m_host->generation();
 
         Device stranger;
@@ -575,7 +563,7 @@ private Q_SLOTS:
         makeHost();
         Device device;
         controlSession(device);
-        QCOMPARE(m_capture->latest()->frameRequests, 1);
+        QCOMPARE(m_fakes->capture.latest()->frameRequests, 1);
         QTRY_COMPARE_WITH_TIMEOUT(device.receivedOfKind(QStringLiteral("geometry")).size(), 1, kWaitMs);
         const auto geometry = device.receivedOfKind(QStringLiteral("geometry"));
         QCOMPARE(geometry.first().width, 1280);
@@ -596,7 +584,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::running, kWaitMs);
         QVERIFY(!m_host->media()->connected());
         Nv12BufferPool pool(64, 64, 1);
-        m_capture->latest()->deliver(CaptureFrameStatus::complete, pool.acquire());
+        m_fakes->capture.latest()->deliver(CaptureFrameStatus::complete, pool.acquire());
         QCOMPARE(m_host->preview()->framesReceived(), 1);
         QCOMPARE(m_host->media()->framesSubmitted(), 0);
         QVERIFY(device.receivedOfKind(QStringLiteral("geometry")).isEmpty());
@@ -609,10 +597,10 @@ private Q_SLOTS:
         connectOnLoopback(device, DeviceAccess::viewAndControl);
         answerVideoAs(device);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(m_capture->loadPending(), kWaitMs);
-        m_capture->finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
-        QTRY_VERIFY_WITH_TIMEOUT(m_capture->latest() && m_capture->latest()->startPending(), kWaitMs);
-        m_capture->latest()->finishStart(TessalError{QStringLiteral("no shared memory")});
+        QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.loadPending(), kWaitMs);
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.latest() && m_fakes->capture.latest()->startPending(), kWaitMs);
+        m_fakes->capture.latest()->finishStart(TessalError{QStringLiteral("no shared memory")});
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWaitMs);
         QCOMPARE(m_secure->status(), QStringLiteral("Could not start preview: no shared memory · Listener ready"));
         QVERIFY(m_secure->reconnectAllowed());
@@ -626,12 +614,12 @@ private Q_SLOTS:
         connectOnLoopback(device, DeviceAccess::viewAndControl);
         answerVideoAs(device);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
-        QVERIFY(m_capture->loadPending());
+        QVERIFY(m_fakes->capture.loadPending());
         send(device, message(QStringLiteral("stop")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWaitMs);
-        m_capture->finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
         QTest::qWait(50);
-        QVERIFY(m_capture->made.isEmpty());
+        QVERIFY(m_fakes->capture.made.isEmpty());
         QVERIFY(device.receivedOfKind(QStringLiteral("geometry")).isEmpty());
     }
 
@@ -657,9 +645,9 @@ private Q_SLOTS:
         Device device;
         controlSession(device);
         if (accessibilityWithdrawn)
-            m_accessibility.trusted = false;
+            m_fakes->accessibility.trusted = false;
         else
-            m_displays.active.clear();
+            m_fakes->displays.active.clear();
         QTRY_COMPARE_WITH_TIMEOUT(m_host->controlStatus(), expected, kWaitMs);
         QCOMPARE(m_host->inputStatus(), text);
         QTRY_COMPARE_WITH_TIMEOUT(controlStates(device).last(), expected, kWaitMs);
@@ -675,14 +663,14 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_host->input()->dragging(), kWaitMs);
         send(device, pointer(QStringLiteral("dragMove"), 0.5, 0.5));
         QTRY_COMPARE_WITH_TIMEOUT(m_host->input()->lastPoint(), QPointF(639.5, 399.5), kWaitMs);
-        m_poster.posted.clear();
+        m_fakes->poster.posted.clear();
 
         m_host->pauseControl();
         QCOMPARE(m_host->controlStatus(), RemoteControlStatus::paused);
         QVERIFY(!m_host->input()->dragging());
-        QCOMPARE(m_poster.posted.size(), size_t(1));
-        QCOMPARE(m_poster.posted.front().type, InputEvent::Type::leftMouseUp);
-        QCOMPARE(m_poster.posted.front().position, QPointF(639.5, 399.5));
+        QCOMPARE(m_fakes->poster.posted.size(), size_t(1));
+        QCOMPARE(m_fakes->poster.posted.front().type, InputEvent::Type::leftMouseUp);
+        QCOMPARE(m_fakes->poster.posted.front().position, QPointF(639.5, 399.5));
         QCOMPARE(m_host->inputStatus(), QStringLiteral("Control paused on your computer."));
         QTRY_COMPARE_WITH_TIMEOUT(controlStates(device).last(), RemoteControlStatus::paused, kWaitMs);
 
@@ -729,13 +717,13 @@ private Q_SLOTS:
         }
         if (paused)
             m_host->pauseControl();
-        m_accessibility.trusted = trusted;
+        m_fakes->accessibility.trusted = trusted;
 
         send(device, pointer(QStringLiteral("click"), 0.5, 0.5));
         QTRY_COMPARE_WITH_TIMEOUT(m_host->inputMessagesReceived(), 1, kWaitMs);
         QCOMPARE(m_host->inputCommandsAccepted(), 0);
         QCOMPARE(m_host->inputStatus(), text);
-        QVERIFY(m_poster.posted.empty());
+        QVERIFY(m_fakes->poster.posted.empty());
     }
 
     void acceptedInputIsCountedAndReported()
@@ -748,7 +736,7 @@ private Q_SLOTS:
         QCOMPARE(m_host->inputCommandsAccepted(), 1);
         QCOMPARE(m_host->input()->displayID(), kDisplayID);
         QCOMPARE(m_host->inputStatus(), m_host->input()->status());
-        QVERIFY(!m_poster.posted.empty());
+        QVERIFY(!m_fakes->poster.posted.empty());
         // A refresh that keeps "allowed" keeps the input's own text.
         const QString reported = m_host->inputStatus();
         m_host->refreshControlStatus(false);
@@ -780,7 +768,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, hasBattery);
         if (hasBattery)
-            m_power.batteries = QVariantList{internalBattery(64)};
+            m_fakes->power.batteries = QVariantList{internalBattery(64)};
         makeHost();
         Device device;
         approve(device, DeviceAccess::viewOnly);

@@ -9,13 +9,9 @@
 #include "host/HostSession.h"
 #include "media/MediaSession.h"
 #include "media/ScreenPreview.h"
-#include "platform/linux/LibsecretBackend.h"
-#include "platform/linux/LinuxHostServices.h"
-#include "platform/linux/SysfsPowerSources.h"
-#include "platform/linux/TlsListenerFactory.h"
 #include "session/PairingInvitation.h"
 #include "session/SecureSession.h"
-#include "support/FakeTailscaleTool.h"
+#include "support/RealHostParts.h"
 #include "support/QrReader.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/ViewingDevice.h"
@@ -26,8 +22,6 @@
 #include <QBuffer>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <unistd.h>
@@ -37,20 +31,12 @@ using namespace std::chrono_literals;
 namespace {
 
 // The address with-tailnet-address gives this test's loopback, and the fake tool reports.
-const QString kTailnetAddress = QStringLiteral("100.101.102.103");
+const QString kTailnetAddress = RealHostParts::kTailnetAddress;
 const QString kDarkOnLight = QStringLiteral("\x1b[30;107m");
 const QString kPlainColours = QStringLiteral("\x1b[0m");
-// Generous: sanitizers, a software encoder and a shared two-core machine.
-constexpr int kWait = 30'000;
+constexpr int kWait = RealHostParts::kWait;
 // Pixels per module in the image zbar reads.
 constexpr int kModulePixels = 4;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 // Draws half-block lines as a camera would see them on a light terminal:
 // two module rows per line, dark where a half is drawn.
@@ -82,13 +68,9 @@ class TerminalFrontEndTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<LinuxHostServices> m_platform;
-    QTemporaryDir m_powerTree;
-    std::unique_ptr<SysfsPowerSources> m_power;
-    FakeTailscaleTool m_tool;
+    RealHostParts m_parts;
     std::unique_ptr<HostSession> m_host;
     SecureSession* m_secure = nullptr;
-    quint16 m_port = 0;
     int m_input[2] = {-1, -1};
     std::unique_ptr<LineReader> m_reader;
     QBuffer m_output;
@@ -119,7 +101,7 @@ private:
 
     void connectDisplay(ViewingDevice& device)
     {
-        QVERIFY(device.client.connectTo(kTailnetAddress, m_port));
+        QVERIFY(device.client.connectTo(kTailnetAddress, m_parts.port));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
         device.client.sendHello(QStringLiteral("display"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
@@ -136,26 +118,12 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        auto opened = LinuxHostServices::open();
-        if (!opened.ok())
-            QFAIL(qPrintable(opened.error().description()));
-        m_platform = std::move(opened).value();
-        m_power = std::make_unique<SysfsPowerSources>(m_powerTree.path());
-        m_tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
+        m_parts.open();
+        m_parts.tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
 
-        SecureSession::Timing timing;
-        m_port = freePort();
-        timing.port = m_port;
-        timing.acceptSpacing = 0ms;
-        auto* secure = new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
-                                         std::make_shared<TlsListenerFactory>(), timing);
+        auto* secure = m_parts.makeSecureSession();
         QVERIFY(secure->loadTrust().ok());
-        const HostServices real = m_platform->services();
-        HostSession::Settings settings;
-        settings.tailscale = m_tool.settings();
-        m_host = std::make_unique<HostSession>(
-            secure, HostServices{real.capture, real.poster, real.displays, real.accessibility, real.workspace, *m_power},
-            settings);
+        m_host = std::make_unique<HostSession>(secure, m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
 
         QCOMPARE(::pipe(m_input), 0);
@@ -180,7 +148,7 @@ private Q_SLOTS:
                 ::close(descriptor);
         }
         m_host.reset();
-        m_platform.reset();
+        m_parts.close();
     }
 
     // A new device scans the code off the terminal, is approved there for
@@ -208,7 +176,7 @@ private Q_SLOTS:
 
         m_pairedDevice = DeviceIdentity::generate().value();
         ViewingDevice device(m_pairedDevice);
-        QVERIFY(device.client.connectTo(kTailnetAddress, m_port));
+        QVERIFY(device.client.connectTo(kTailnetAddress, m_parts.port));
         QTRY_COMPARE_WITH_TIMEOUT(device.client.state(), TestClient::State::connected, kWait);
         const qsizetype beforeProof = mark();
         QVERIFY(device.client.sendPairingProof(scanned.first()));

@@ -10,19 +10,14 @@
 #include "media/MediaSession.h"
 #include "media/ScreenPreview.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "platform/linux/LinuxHostServices.h"
-#include "platform/linux/SysfsPowerSources.h"
-#include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
-#include "support/FakeTailscaleTool.h"
+#include "support/RealHostParts.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
 #include "support/VideoReceiver.h"
 #include "support/ViewingDevice.h"
 #include "tailnet/TailnetDiscovery.h"
 
-#include <QTcpServer>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <xcb/xcb.h>
@@ -36,17 +31,9 @@ using namespace tailscale_json;
 namespace {
 
 const QString kLoopback = QStringLiteral("127.0.0.1");
-const QString kTailnetAddress = QStringLiteral("100.101.102.103");
+const QString kTailnetAddress = RealHostParts::kTailnetAddress;
 const QString kReadySuffix = QStringLiteral(" · Listener ready");
-// Generous: sanitizers, a software encoder and a shared two-core machine.
-constexpr int kWait = 30'000;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+constexpr int kWait = RealHostParts::kWait;
 
 QPoint xPointer()
 {
@@ -74,43 +61,19 @@ class WholeHostTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<LinuxHostServices> m_platform;
-    QTemporaryDir m_powerTree;
-    std::unique_ptr<SysfsPowerSources> m_power;
-    FakeTailscaleTool m_tool;
+    RealHostParts m_parts;
     std::unique_ptr<HostSession> m_host;
     SecureSession* m_secure = nullptr;
-    quint16 m_port = 0;
     std::optional<DeviceIdentity::Saved> m_pairedDevice;
-
-    void writePowerSupply(const QString& name, const QMap<QString, QByteArray>& attributes)
-    {
-        QDir root(m_powerTree.path());
-        QVERIFY(root.mkpath(name));
-        for (auto attribute = attributes.cbegin(); attribute != attributes.cend(); ++attribute) {
-            QFile file(root.filePath(name + u'/' + attribute.key()));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(attribute.value() + '\n');
-        }
-    }
 
     void makeHost()
     {
         SecureSession::Timing timing;
-        m_port = freePort();
-        timing.port = m_port;
-        timing.acceptSpacing = 0ms;
         timing.heartbeatPeriod = 200ms;
         timing.idleLimit = 2000ms;
-        auto* secure = new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
-                                         std::make_shared<TlsListenerFactory>(), timing);
+        auto* secure = m_parts.makeSecureSession(timing);
         QVERIFY(secure->loadTrust().ok());
-        const HostServices real = m_platform->services();
-        HostSession::Settings settings;
-        settings.tailscale = m_tool.settings();
-        m_host = std::make_unique<HostSession>(
-            secure, HostServices{real.capture, real.poster, real.displays, real.accessibility, real.workspace, *m_power},
-            settings);
+        m_host = std::make_unique<HostSession>(secure, m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
     }
 
@@ -125,7 +88,7 @@ private:
     // A device paired and approved for control in an earlier test, connected for "display".
     void connectDisplay(ViewingDevice& device)
     {
-        QVERIFY(device.client.connectTo(kLoopback, m_port));
+        QVERIFY(device.client.connectTo(kLoopback, m_parts.port));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
         device.client.sendHello(QStringLiteral("display"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
@@ -152,25 +115,21 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        auto opened = LinuxHostServices::open();
-        if (!opened.ok())
-            QFAIL(qPrintable(opened.error().description()));
-        m_platform = std::move(opened).value();
-        writePowerSupply(QStringLiteral("BAT0"), {{QStringLiteral("type"), "Battery"},
+        m_parts.open();
+        m_parts.writePowerSupply(QStringLiteral("BAT0"), {{QStringLiteral("type"), "Battery"},
                                                   {QStringLiteral("present"), "1"},
                                                   {QStringLiteral("capacity"), "73"},
                                                   {QStringLiteral("status"), "Charging"}});
-        m_power = std::make_unique<SysfsPowerSources>(m_powerTree.path());
         QJsonObject peers{{QStringLiteral("peer-key"),
                            node(QStringLiteral("peer-id"), QStringLiteral("Phone"), {QStringLiteral("100.64.0.9")})}};
-        m_tool.setStatus(bytes(running(peers)));
+        m_parts.tool.setStatus(bytes(running(peers)));
         makeHost();
     }
 
     void cleanupTestCase()
     {
         m_host.reset();
-        m_platform.reset();
+        m_parts.close();
     }
 
     // A new device pairs, is approved for control and uses this computer.
@@ -183,7 +142,7 @@ private Q_SLOTS:
 
         m_pairedDevice = DeviceIdentity::generate().value();
         ViewingDevice device(m_pairedDevice);
-        QVERIFY(device.client.connectTo(kLoopback, m_port));
+        QVERIFY(device.client.connectTo(kLoopback, m_parts.port));
         QTRY_COMPARE_WITH_TIMEOUT(device.client.state(), TestClient::State::connected, kWait);
         QVERIFY(device.client.sendPairingProof(invitation));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("pairPending")).isEmpty(), kWait);
@@ -238,7 +197,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_host->preview()->phase(), ScreenPreview::Phase::running, kWait);
         const QUuid generation = m_host->generation();
         TestClient stranger;
-        QVERIFY(stranger.connectTo(kLoopback, m_port));
+        QVERIFY(stranger.connectTo(kLoopback, m_parts.port));
         QTRY_VERIFY_WITH_TIMEOUT(stranger.wasRefused() || stranger.state() == TestClient::State::closed, kWait);
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->hasConnection(), kWait);
         QCOMPARE(m_host->preview()->phase(), ScreenPreview::Phase::running);
@@ -251,7 +210,7 @@ private Q_SLOTS:
     {
         QVERIFY(m_pairedDevice);
         ViewingDevice device(m_pairedDevice);
-        QVERIFY(device.client.connectTo(kLoopback, m_port));
+        QVERIFY(device.client.connectTo(kLoopback, m_parts.port));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
         device.client.sendHello(QStringLiteral("directory"), std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(m_secure->connected(), kWait);
@@ -307,7 +266,7 @@ private Q_SLOTS:
             options.identity = m_pairedDevice;
             return options;
         }());
-        QVERIFY(revoked.connectTo(kLoopback, m_port));
+        QVERIFY(revoked.connectTo(kLoopback, m_parts.port));
         QTRY_VERIFY_WITH_TIMEOUT(revoked.wasRefused() || revoked.state() == TestClient::State::closed, kWait);
         QVERIFY(!m_secure->connected());
     }
@@ -320,12 +279,12 @@ private Q_SLOTS:
         m_host->startSharing();
         QTRY_VERIFY_WITH_TIMEOUT(!m_host->isStarting(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
-        QCOMPARE(m_secure->status(), QStringLiteral("Listening securely on %1:%2").arg(kTailnetAddress).arg(m_port));
+        QCOMPARE(m_secure->status(), QStringLiteral("Listening securely on %1:%2").arg(kTailnetAddress).arg(m_parts.port));
 
         QJsonObject moved = running();
         moved[QLatin1StringView("Self")]
             = node(QStringLiteral("self-id"), QStringLiteral("This Computer"), {QStringLiteral("100.101.102.104")});
-        m_tool.setStatus(bytes(moved));
+        m_parts.tool.setStatus(bytes(moved));
         bool refreshed = false;
         m_host->refreshTailnet([&refreshed] { refreshed = true; });
         QTRY_VERIFY_WITH_TIMEOUT(refreshed, kWait);

@@ -11,13 +11,9 @@
 #include "host/HostPermissions.h"
 #include "host/PairingDisplay.h"
 #include "media/ScreenPreview.h"
-#include "platform/linux/LibsecretBackend.h"
-#include "platform/linux/LinuxHostServices.h"
-#include "platform/linux/SysfsPowerSources.h"
-#include "platform/linux/TlsListenerFactory.h"
 #include "session/PairingInvitation.h"
 #include "session/SecureSession.h"
-#include "support/FakeTailscaleTool.h"
+#include "support/RealHostParts.h"
 #include "support/QrReader.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/ViewingDevice.h"
@@ -25,8 +21,6 @@
 #include "tailnet/TailnetDiscovery.h"
 
 #include <QQmlApplicationEngine>
-#include <QTcpServer>
-#include <QTemporaryDir>
 
 #include <gst/gst.h>
 
@@ -35,16 +29,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The address with-tailnet-address gives this test's loopback, and the fake tool reports.
-const QString kTailnetAddress = QStringLiteral("100.101.102.103");
-// Generous: sanitizers, a software encoder and a shared two-core machine.
-constexpr int kWait = 30'000;
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
+const QString kTailnetAddress = RealHostParts::kTailnetAddress;
+constexpr int kWait = RealHostParts::kWait;
 
 } // namespace
 
@@ -52,40 +38,23 @@ class WindowPairingTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<LinuxHostServices> m_platform;
-    QTemporaryDir m_powerTree;
-    std::unique_ptr<SysfsPowerSources> m_power;
-    FakeTailscaleTool m_tool;
+    RealHostParts m_parts;
     std::unique_ptr<HostView> m_view;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QQuickWindow* m_window = nullptr;
     std::unique_ptr<WindowDriver> m_driver;
     SecureSession* m_secure = nullptr;
-    quint16 m_port = 0;
 
 private Q_SLOTS:
     void initTestCase()
     {
-        auto opened = LinuxHostServices::open();
-        if (!opened.ok())
-            QFAIL(qPrintable(opened.error().description()));
-        m_platform = std::move(opened).value();
-        m_power = std::make_unique<SysfsPowerSources>(m_powerTree.path());
-        m_tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
+        m_parts.open();
+        m_parts.tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
 
-        SecureSession::Timing timing;
-        m_port = freePort();
-        timing.port = m_port;
-        timing.acceptSpacing = 0ms;
-        auto* secure = new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
-                                         std::make_shared<TlsListenerFactory>(), timing);
-        const HostServices real = m_platform->services();
         HostView::Settings settings;
-        settings.host.tailscale = m_tool.settings();
+        settings.host = m_parts.hostSettings();
         settings.computerName = QStringLiteral("Test computer");
-        m_view = std::make_unique<HostView>(
-            secure, HostServices{real.capture, real.poster, real.displays, real.accessibility, real.workspace, *m_power},
-            settings);
+        m_view = std::make_unique<HostView>(m_parts.makeSecureSession(), m_parts.services(), settings);
         m_secure = m_view->remote()->secure();
 
         HostWindow::registerTypes();
@@ -104,7 +73,7 @@ private Q_SLOTS:
         m_driver.reset();
         m_engine.reset();
         m_view.reset();
-        m_platform.reset();
+        m_parts.close();
         // The video's streaming threads go back to GStreamer's pool and keep
         // OpenSSL's per-thread state until they exit: let them exit now.
         gst_task_cleanup_all();
@@ -131,7 +100,7 @@ private Q_SLOTS:
         QCOMPARE(scanned.first(), invitation);
 
         ViewingDevice device(DeviceIdentity::generate().value());
-        QVERIFY(device.client.connectTo(kTailnetAddress, m_port));
+        QVERIFY(device.client.connectTo(kTailnetAddress, m_parts.port));
         QTRY_COMPARE_WITH_TIMEOUT(device.client.state(), TestClient::State::connected, kWait);
         QVERIFY(device.client.sendPairingProof(scanned.first()));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("pairPending")).isEmpty(), kWait);
