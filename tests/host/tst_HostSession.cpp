@@ -120,8 +120,7 @@ private:
         HostSession::Settings settings;
         settings.tailscale = m_tool->settings();
         settings.controlMonitorInterval = 50ms;
-        m_host = std::make_unique<HostSession>(
-            secure, m_fakes->services(), settings);
+        m_host = std::make_unique<HostSession>(secure, m_fakes->services(), settings);
         m_secure = m_host->secure();
     }
 
