@@ -27,7 +27,7 @@ SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerF
 {
     m_clock.start();
     m_lastReceived = monotonicNow();
-    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_pairingExpiry})
+    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_handshakeTimeout, &m_pairingExpiry})
         timer->setSingleShot(true);
     // Coarse timers may fire up to half a second early on long waits; a hello
     // or an approval in the last moments of its time must still count.
@@ -210,7 +210,13 @@ void SecureSession::attachConnection(std::shared_ptr<SessionConnection> connecti
 {
     m_connection = std::move(connection);
     const QUuid sessionID = m_sessionID;
+    m_statusBeforeConnection = m_status;
     setStatus(QStringLiteral("Authenticating client…"));
+
+    startTimer(m_handshakeTimeout, m_timing.handshakeLimit, this, [this, sessionID] {
+        if (sessionID == m_sessionID && m_connection)
+            dropHalfOpenConnection();
+    });
 
     startTimer(m_timeout, m_timing.authenticationLimit, this, [this, sessionID] {
         if (sessionID == m_sessionID && !m_connected)
@@ -239,6 +245,7 @@ void SecureSession::handleConnectionState(SessionConnection::State state, const 
         endSession(QStringLiteral("Connection failed: ") + description, true);
         return;
     case SessionConnection::State::ready:
+        m_handshakeTimeout.stop();
         if (m_provisionalPairing) {
             // A pairing device speaks first: its proof.
             readNext();
@@ -250,6 +257,24 @@ void SecureSession::handleConnectionState(SessionConnection::State state, const 
         }
         return;
     }
+}
+
+// A connection that has not finished its TLS handshake in time has shown
+// nothing worth telling: it goes without a word, the slot frees, and the
+// status and a pairing code on show stay as they were before it came.
+void SecureSession::dropHalfOpenConnection()
+{
+    m_sessionID = QUuid::createUuid();
+    m_timeout.stop();
+    m_handshakeTimeout.stop();
+    if (const auto connection = std::exchange(m_connection, nullptr))
+        connection->cancel();
+    m_acceptedThisSession = false;
+    m_provisionalPairing = false;
+    setPeerFingerprint(std::nullopt);
+    setStatus(m_statusBeforeConnection);
+    if (const auto handler = m_onDisconnected)
+        handler();
 }
 
 void SecureSession::readNext()
@@ -424,6 +449,7 @@ void SecureSession::endSession(const QString& reason, bool reconnectAllowed)
     const bool wasActive = m_connection || m_connected;
     m_sessionID = QUuid::createUuid();
     m_timeout.stop();
+    m_handshakeTimeout.stop();
     m_heartbeat.stop();
     setPendingFingerprint(std::nullopt);
     if (const auto connection = std::exchange(m_connection, nullptr))

@@ -65,6 +65,11 @@ public:
     // The waits of the endpoint; tests shorten them.
     struct Timing {
         quint16 port = kPort;
+        // From the TCP connection to the end of the TLS handshake: a relayed
+        // path needs well under a second, and until it ends the connection
+        // holds the one slot without having shown a certificate.
+        std::chrono::milliseconds handshakeLimit{5'000};
+        // From the TCP connection to the hello exchange, pairing included.
         std::chrono::milliseconds authenticationLimit{60'000};
         std::chrono::milliseconds heartbeatPeriod{3'000};
         std::chrono::milliseconds idleLimit{12'000};
@@ -175,6 +180,7 @@ private:
     bool verifyClient(QUuid generation, SessionConnection* connection, const QList<QByteArray>& chain);
 
     void handleConnectionState(SessionConnection::State state, const std::optional<TessalError>& error);
+    void dropHalfOpenConnection();
     void readNext();
     void handleReceived(const QByteArray& chunk, bool isComplete, const std::optional<TessalError>& error);
     Result<void> handleMessage(const SessionMessage& message);
@@ -237,6 +243,9 @@ private:
     QUuid m_listenerID = QUuid::createUuid();
     QUuid m_sessionID = QUuid::createUuid();
     QTimer m_timeout;
+    QTimer m_handshakeTimeout;
+    // What the status said before the current connection arrived.
+    QString m_statusBeforeConnection;
     QTimer m_heartbeat;
     qint64 m_lastReceived = 0;
     SessionFramer m_framer;

@@ -8,8 +8,10 @@
 #include "platform/linux/TlsListenerFactory.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -429,6 +431,54 @@ private Q_SLOTS:
         QVERIFY(client.connectTo(kLoopback, port()));
         QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Client authentication timed out") + kReadySuffix, kWait);
         QTRY_COMPARE_WITH_TIMEOUT(client.state(), TestClient::State::closed, kWait);
+    }
+
+    // A stranger that opens TCP and never finishes TLS (silent, or stalled
+    // after the start of its hello) holds the one slot only until the
+    // handshake limit; it goes without a word, the pairing code on show
+    // stays, and the owner's device gets in.
+    void halfOpenConnectionsLeaveQuickly_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::newRow("silent") << QByteArray();
+        // A TLS record header announcing a ClientHello, and the first bytes of it.
+        QTest::newRow("stalled mid-handshake") << QByteArray::fromHex("1603010200010001fc0303");
+    }
+
+    void halfOpenConnectionsLeaveQuickly()
+    {
+        QFETCH(QByteArray, sent);
+        auto timing = testTiming();
+        timing.handshakeLimit = 500ms;
+        start(timing);
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        QVERIFY(m_session->pairingInvitation());
+        const QByteArray secret = m_session->pairingInvitation()->secret;
+        const QString before = m_session->status();
+
+        QTcpSocket stranger;
+        stranger.connectToHost(QHostAddress::LocalHost, port());
+        QVERIFY(stranger.waitForConnected(kWait));
+        if (!sent.isEmpty()) {
+            stranger.write(sent);
+            QVERIFY(stranger.waitForBytesWritten(kWait));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->hasConnection(), kWait);
+        QElapsedTimer held;
+        held.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        // Far below the hello's 60 seconds, whatever the machine's load.
+        QVERIFY2(held.elapsed() < 10'000, qPrintable(QString::number(held.elapsed())));
+        QCOMPARE(m_session->status(), before);
+        QVERIFY(m_session->pairingInvitation());
+        QCOMPARE(m_session->pairingInvitation()->secret, secret);
+        QCOMPARE(m_disconnects, 1);
+        QCOMPARE(m_connects, 0);
+        QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), QAbstractSocket::UnconnectedState, kWait);
+
+        std::unique_ptr<TestClient> owner;
+        establish(owner);
+        QVERIFY(owner);
     }
 
     void secondClientIsDroppedWithoutDisturbingTheFirst()
