@@ -96,6 +96,7 @@ void MediaSession::stop()
     m_descriptionReceived = false;
     m_remoteDescriptionSet = false;
     m_pendingCandidates.clear();
+    m_localMediaIdentifiers.clear();
     setFramesSubmitted(0);
     setStatus(kStopped);
 }
@@ -121,6 +122,7 @@ void MediaSession::createOffer()
             return;
         SessionMessage message = SessionMessage::ofKind(QStringLiteral("offer"));
         message.text = SignallingRules::sanitizeDescription(offer.value(), m_loopback);
+        m_localMediaIdentifiers = SignallingRules::mediaIdentifiers(*message.text);
         m_sendSignal(message);
     }));
 }
@@ -177,6 +179,9 @@ void MediaSession::sendLocalCandidate(int index, const QString& candidate)
     SessionMessage message = SessionMessage::ofKind(QStringLiteral("ice"));
     message.text = candidate;
     message.index = index;
+    // Many stacks match a candidate to its media line by this first.
+    if (const QString mid = m_localMediaIdentifiers.value(index); !mid.isEmpty())
+        message.mid = mid;
     m_sendSignal(message);
 }
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <QUuid>
 
@@ -136,6 +137,8 @@ private:
     bool m_descriptionReceived = false;
     bool m_remoteDescriptionSet = false;
     QList<PendingCandidate> m_pendingCandidates;
+    // The media identifiers of the offer this cycle sent, by media line index.
+    QStringList m_localMediaIdentifiers;
     QUuid m_token = QUuid::createUuid();
     bool m_loopback = false;
 };

@@ -104,6 +104,19 @@ bool answerReceivesVideo(const QString& answer)
     return sawVideo;
 }
 
+QStringList mediaIdentifiers(const QString& description)
+{
+    static const QString midPrefix = QStringLiteral("a=mid:");
+    QStringList identifiers;
+    for (const QString& line : description.split(kCrLf, Qt::SkipEmptyParts)) {
+        if (line.startsWith(u"m="))
+            identifiers.append(QString());
+        else if (!identifiers.isEmpty() && identifiers.last().isEmpty() && line.startsWith(midPrefix))
+            identifiers.last() = line.sliced(midPrefix.size());
+    }
+    return identifiers;
+}
+
 bool acceptCandidateMessage(const SessionMessage& message, bool loopback)
 {
     if (!message.text || userPerceivedLength(*message.text) > kMaximumCandidateCharacters)

@@ -3,6 +3,7 @@
 #include "session/SessionMessage.h"
 
 #include <QString>
+#include <QStringList>
 
 // What the video negotiation lets through, decided on text alone: the video
 // path only ever uses plain UDP host candidates on this computer's tailnet
@@ -34,6 +35,10 @@ bool acceptDescription(const SessionMessage& message, bool hostRole, bool remote
 // port other than 0 and lets the client receive. There is no renegotiation,
 // so an answer that refuses the video ends the cycle.
 bool answerReceivesVideo(const QString& answer);
+
+// The media identifier ("a=mid:") of each media line of a sanitised
+// description, in order; empty for a line that has none.
+QStringList mediaIdentifiers(const QString& description);
 
 // An "ice" message worth handing to the library; others are dropped silently.
 bool acceptCandidateMessage(const SessionMessage& message, bool loopback);

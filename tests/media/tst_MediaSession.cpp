@@ -146,9 +146,14 @@ void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
     // Only loopback host candidates leave the host in loopback mode.
     const QList<SessionMessage> candidates = harness.sentOfKind(QStringLiteral("ice"));
     QVERIFY(!candidates.isEmpty());
+    // Each names its media line by index and by the offer's media identifier.
+    const QStringList mids = SignallingRules::mediaIdentifiers(*harness.sentOfKind(QStringLiteral("offer")).first().text);
     for (const SessionMessage& candidate : candidates) {
         QVERIFY2(candidate.text->contains(u" 127.0.0.1 "), qPrintable(*candidate.text));
         QCOMPARE(candidate.version, 1);
+        QVERIFY(candidate.index && *candidate.index < mids.size());
+        QVERIFY(!mids.at(*candidate.index).isEmpty());
+        QCOMPARE(candidate.mid, std::optional(mids.at(*candidate.index)));
     }
 
     harness.submitFrames(pool, 90);

@@ -172,6 +172,31 @@ private Q_SLOTS:
         QCOMPARE(answerReceivesVideo(answer), takesVideo);
     }
 
+    void mediaIdentifiers_data()
+    {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QStringList>("identifiers");
+        QTest::newRow("one video line") << QStringLiteral("v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:video0\r\n")
+                                        << QStringList{QStringLiteral("video0")};
+        QTest::newRow("two lines, in order")
+            << QStringLiteral("v=0\r\nm=video 9 X 96\r\na=mid:0\r\nm=audio 9 X 111\r\na=mid:1\r\n")
+            << QStringList{QStringLiteral("0"), QStringLiteral("1")};
+        QTest::newRow("line without one") << QStringLiteral("v=0\r\nm=video 9 X 96\r\nm=audio 9 X 111\r\na=mid:a\r\n")
+                                          << QStringList{QString(), QStringLiteral("a")};
+        QTest::newRow("session-level mid is no line's") << QStringLiteral("a=mid:x\r\nm=video 9 X 96\r\n")
+                                                         << QStringList{QString()};
+        QTest::newRow("first mid of a line counts") << QStringLiteral("m=video 9 X 96\r\na=mid:a\r\na=mid:b\r\n")
+                                                     << QStringList{QStringLiteral("a")};
+        QTest::newRow("no media") << QStringLiteral("v=0\r\n") << QStringList{};
+    }
+
+    void mediaIdentifiers()
+    {
+        QFETCH(QString, description);
+        QFETCH(QStringList, identifiers);
+        QCOMPARE(SignallingRules::mediaIdentifiers(description), identifiers);
+    }
+
     void candidateMessages_data()
     {
         QTest::addColumn<SessionMessage>("message");
