@@ -252,6 +252,7 @@ void HostSession::sessionEnded()
     m_media->stop();
     setControlPaused(false);
     refreshControlStatus(false);
+    m_input->sessionEnded();
     // A directory session started no capture, so it stops none (the user's own preview among them).
     if (!displaySession)
         return;

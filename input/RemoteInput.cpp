@@ -303,6 +303,11 @@ void RemoteInput::postEach(const std::vector<InputEvent>& events)
         m_poster.post({event});
 }
 
+RemoteInput::~RemoteInput()
+{
+    releaseDrag();
+}
+
 void RemoteInput::releaseDrag()
 {
     cancelReleaseTimer();
@@ -310,6 +315,12 @@ void RemoteInput::releaseDrag()
         return;
     m_dragging = false;
     postEach({mouseEvent(Type::leftMouseUp, m_lastPoint, 1, Source::none)});
+}
+
+void RemoteInput::sessionEnded()
+{
+    releaseDrag();
+    m_poster.forgetPartialInput();
 }
 
 void RemoteInput::armReleaseTimer()

@@ -52,6 +52,8 @@ public:
     RemoteInput(EventPoster& poster, DisplayLayout& displays, AccessibilityTrust& trust, WorkspaceLauncher& workspace,
                 std::chrono::milliseconds dragReleaseDelay = kDragReleaseDelay,
                 Clock clock = std::chrono::steady_clock::now, QObject* parent = nullptr);
+    // Lifts a held drag: a button left pressed on the desktop would outlive the host.
+    ~RemoteInput() override;
 
     qint64 commandsAccepted() const { return m_commandsAccepted; }
     QString status() const { return m_status; }
@@ -68,6 +70,8 @@ public:
     void apply(const SessionMessage& message);
     // Lifts a held left button where the pointer last was and cancels the release timer.
     void releaseDrag();
+    // The session it served ended: nothing of it may carry over to the next.
+    void sessionEnded();
 
 Q_SIGNALS:
     void commandsAcceptedChanged();

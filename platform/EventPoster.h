@@ -52,4 +52,7 @@ public:
     // Makes every event first and then posts them in order. When any of them
     // cannot be made on this system, posts none and returns false.
     virtual bool post(const std::vector<InputEvent>& events) = 0;
+    // Forgets what a session left half done (scroll amounts not yet worth a
+    // wheel click), so that the next session starts afresh.
+    virtual void forgetPartialInput() = 0;
 };

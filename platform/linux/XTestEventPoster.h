@@ -31,6 +31,7 @@ public:
     ~XTestEventPoster() override;
 
     bool post(const std::vector<InputEvent>& events) override;
+    void forgetPartialInput() override { m_scrollRemainder = 0; }
 
 private:
     bool resolveKeys(const std::vector<XTestStep>& steps, QHash<quint32, xcb_keycode_t>& keycodes) const;

@@ -511,9 +511,12 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!device.receivedOfKind(QStringLiteral("offer")).isEmpty(), kWaitMs);
 
         const QUuid generation = m_host->generation();
+        QCOMPARE(m_fakes->poster.forgotten, 0);
         send(device, message(QStringLiteral("stop")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWaitMs);
         QVERIFY(m_host->generation() != generation);
+        // Nothing of the session's input carries over to the next.
+        QCOMPARE(m_fakes->poster.forgotten, 1);
         QVERIFY(!m_host->controlMonitorRunning());
         QCOMPARE(m_host->controlStatus(), RemoteControlStatus::disconnected);
         QCOMPARE(m_host->inputStatus(), QStringLiteral("Remote control is disconnected."));

@@ -458,6 +458,8 @@ private Q_SLOTS:
         QCOMPARE(f.count(Type::leftMouseUp), 1);
     }
 
+    // A drag held when the input goes (the host quits mid-drag) is lifted
+    // where it was, once, and no timer is left behind to post again.
     void endedOrDestroyedDragsLeaveNoTimerBehind()
     {
         Fixture ended(100ms);
@@ -479,10 +481,14 @@ private Q_SLOTS:
             postedWhileAlive = poster.posted.size();
         }
 
+        QVERIFY(postedWhileAlive > 0);
+        QCOMPARE(poster.posted.size(), postedWhileAlive + 1);
+        QCOMPARE(poster.posted.back().type, Type::leftMouseUp);
+        QCOMPARE(poster.posted.back().position, QPointF(50, 50));
+
         QTest::qWait(400);
         QCOMPARE(ended.count(Type::leftMouseUp), 1);
-        QVERIFY(postedWhileAlive > 0);
-        QCOMPARE(poster.posted.size(), postedWhileAlive);
+        QCOMPARE(poster.posted.size(), postedWhileAlive + 1);
     }
 };
 

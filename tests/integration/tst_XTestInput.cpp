@@ -259,6 +259,22 @@ private Q_SLOTS:
         QCOMPARE(m_window->take().size(), 2);
     }
 
+    // A scroll too small for a click is not carried into the next session.
+    void scrollAmountsEndWithTheSession()
+    {
+        m_input->apply(input("move", 0.0, 0.0));
+        m_input->apply(input("scroll", {}, 20.0));
+        sync();
+        QVERIFY(m_window->take().isEmpty());
+        m_input->sessionEnded();
+        m_input->apply(input("scroll", {}, 20.0));
+        sync();
+        QVERIFY(m_window->take().isEmpty());
+        m_input->apply(input("scroll", {}, 10.0));
+        sync();
+        QCOMPARE(m_window->take().size(), 2);
+    }
+
     void keysAndEditingShortcuts()
     {
         m_input->apply(input("key", {}, {}, QStringLiteral("return")));

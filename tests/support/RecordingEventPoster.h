@@ -19,6 +19,9 @@ public:
         return true;
     }
 
+    void forgetPartialInput() override { ++forgotten; }
+
     std::vector<InputEvent> posted;
+    int forgotten = 0;
     std::function<bool(const InputEvent&)> cannotMake;
 };
