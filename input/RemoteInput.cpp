@@ -287,14 +287,22 @@ void RemoteInput::desktopShortcut(quint16 arrowKeyCode, const QString& postedSta
 
 void RemoteInput::openTerminal()
 {
+    // Within the spacing the terminal asked for a moment ago stands for this request too.
+    const auto now = m_clock();
+    if (m_lastTerminalLaunch && now - *m_lastTerminalLaunch < kTerminalLaunchSpacing) {
+        setStatus(m_lastTerminalStatus);
+        return;
+    }
     const std::optional<QString> location = m_workspace.defaultTerminal();
     if (!location) {
         setStatus(PlatformTexts::terminalNotFound());
         return;
     }
     const QString name = applicationName(*location);
-    setStatus(m_workspace.openApplication(*location) ? QStringLiteral("Requested ") + name
-                                                     : PlatformTexts::applicationNotOpened(name));
+    m_lastTerminalLaunch = now;
+    m_lastTerminalStatus = m_workspace.openApplication(*location) ? QStringLiteral("Requested ") + name
+                                                                  : PlatformTexts::applicationNotOpened(name);
+    setStatus(m_lastTerminalStatus);
 }
 
 void RemoteInput::postEach(const std::vector<InputEvent>& events)

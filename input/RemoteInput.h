@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 class AccessibilityTrust;
 class DisplayLayout;
@@ -46,6 +47,9 @@ public:
     static constexpr quint16 kCommandKeyCode = 55;
     static constexpr quint16 kControlKeyCode = 59;
     static constexpr quint16 kTextKeyCode = 0;
+    // Each "openTerminal" starts a new terminal window: a client repeating it
+    // (up to the rate limit) must not fill the desktop with them.
+    static constexpr std::chrono::seconds kTerminalLaunchSpacing{1};
 
     // The clock measures the rate window; it must be monotonic so that a
     // change of the wall clock can neither block input nor lift the limit.
@@ -108,6 +112,9 @@ private:
     bool m_enabled = false;
     quint32 m_displayID = 0;
     std::chrono::steady_clock::time_point m_windowStart;
+    // When a terminal was last started; nothing before the first.
+    std::optional<std::chrono::steady_clock::time_point> m_lastTerminalLaunch;
+    QString m_lastTerminalStatus;
     qint64 m_count = 0;
     bool m_dragging = false;
     QPointF m_lastPoint;

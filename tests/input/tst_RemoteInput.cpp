@@ -367,6 +367,25 @@ private Q_SLOTS:
                  QStringList({QStringLiteral("show all windows"), QStringLiteral("open /usr/bin/gnome-terminal.wrapper")}));
     }
 
+    // A client repeating "openTerminal" gets one terminal a second, not one a message.
+    void terminalLaunchesAreSpaced()
+    {
+        Fixture f;
+        f.workspace.terminal = QStringLiteral("/usr/bin/xterm");
+        const SessionMessage open = withMid(QStringLiteral("shortcut"), QStringLiteral("openTerminal"));
+        for (int i = 0; i < 5; ++i)
+            f.input.apply(open);
+        QCOMPARE(f.workspace.requests.size(), 1);
+        QCOMPARE(f.input.status(), QStringLiteral("Requested xterm"));
+        QCOMPARE(f.input.commandsAccepted(), 5);
+        f.now += std::chrono::milliseconds(999);
+        f.input.apply(open);
+        QCOMPARE(f.workspace.requests.size(), 1);
+        f.now += std::chrono::milliseconds(1);
+        f.input.apply(open);
+        QCOMPARE(f.workspace.requests.size(), 2);
+    }
+
     void failures_data()
     {
         QTest::addColumn<QStringList>("script");
