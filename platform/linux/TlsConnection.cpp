@@ -247,7 +247,12 @@ void TlsConnection::writePending()
             m_writeWants = error;
             return;
         }
-        fail(QStringLiteral("Sending failed: %1").arg(failureText(error, savedErrno)));
+        // The frame that failed says why first; the read and the other
+        // frames learn of it after, from the close.
+        const QString description = QStringLiteral("Sending failed: %1").arg(failureText(error, savedErrno));
+        post([completion = std::move(next.completion), description] { completion(TessalError{description}); });
+        m_sends.pop_front();
+        fail(description);
         return;
     }
 }

@@ -14,6 +14,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 using namespace std::chrono_literals;
 
@@ -479,6 +480,24 @@ private Q_SLOTS:
         std::unique_ptr<TestClient> owner;
         establish(owner);
         QVERIFY(owner);
+    }
+
+    // The client's side vanishes (a reset, no close_notify) and the host's
+    // next send is what finds out: the session ends saying so.
+    void sendFailureEndsTheSessionSayingSo()
+    {
+        start();
+        std::unique_ptr<TestClient> client;
+        establish(client);
+        QVERIFY(client);
+        client->reset();
+        // Not processing events: the reset reaches the host's socket before the host looks.
+        QThread::msleep(200);
+        m_session->send(SessionMessage::ofKind(QStringLiteral("ping")));
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        QVERIFY2(m_session->status().startsWith(QStringLiteral("Sending failed: ")), qPrintable(m_session->status()));
+        QVERIFY(m_session->status().endsWith(kReadySuffix));
+        QVERIFY(m_session->reconnectAllowed());
     }
 
     void secondClientIsDroppedWithoutDisturbingTheFirst()

@@ -116,6 +116,17 @@ void TestClient::close()
     setState(State::closed);
 }
 
+void TestClient::reset()
+{
+    if (m_socket) {
+        // A zero linger time makes close() send a reset instead of a FIN.
+        const linger abort{1, 0};
+        ::setsockopt(m_socket.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    }
+    release();
+    setState(State::closed);
+}
+
 void TestClient::send(const SessionMessage& message)
 {
     sendFrame(message.encode().value());

@@ -66,6 +66,9 @@ public:
     bool connectTo(const QString& address, quint16 port);
     // Sends close_notify as far as the socket takes it, then closes.
     void close();
+    // Drops the connection with a TCP reset, as a vanished network path
+    // would look to the host: no close_notify, no orderly end.
+    void reset();
 
     void send(const SessionMessage& message);
     void sendHello(const QString& purpose = QStringLiteral("display"), std::optional<qint64> controlVersion = 1);
