@@ -500,6 +500,37 @@ private Q_SLOTS:
         QVERIFY(m_session->reconnectAllowed());
     }
 
+    // The host issues no session ticket, so nothing can skip the certificate
+    // check by resuming: a stranger offering an approved device's session
+    // still goes through a full handshake and is refused.
+    void noTicketsAndNoResumption()
+    {
+        start();
+        std::unique_ptr<TestClient> approved;
+        establish(approved);
+        QVERIFY(approved);
+        // Tickets come right after the handshake, before the host's hello.
+        QCOMPARE(approved->ticketsReceived(), 0);
+        const std::shared_ptr<SSL_SESSION> kept = approved->session();
+        QVERIFY(kept);
+        QCOMPARE(SSL_SESSION_is_resumable(kept.get()), 0);
+        approved->close();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+
+        TestClient::Options options;
+        options.resumeSession = kept;
+        TestClient stranger(options);
+        QVERIFY(stranger.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->status().startsWith(QStringLiteral("Unknown device.")), kWait);
+        QVERIFY(!stranger.resumed());
+        QCOMPARE(stranger.ticketsReceived(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.state() == TestClient::State::failed
+                                     || stranger.state() == TestClient::State::closed,
+                                 kWait);
+        QVERIFY(stranger.messages().isEmpty());
+        QCOMPARE(m_connects, 1);
+    }
+
     void secondClientIsDroppedWithoutDisturbingTheFirst()
     {
         auto timing = testTiming();

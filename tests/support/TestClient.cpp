@@ -56,6 +56,22 @@ TestClient::TestClient(Options options) : m_options(options), m_bioMethod(Socket
     // Devices pin the host themselves; this client only reports what it saw.
     SSL_CTX_set_verify(m_context.get(), SSL_VERIFY_NONE, nullptr);
     SSL_CTX_set_mode(m_context.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Count what the host offers for resumption, as a device's TLS stack would keep it.
+    SSL_CTX_set_session_cache_mode(m_context.get(), SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(m_context.get(), &TestClient::onNewSession);
+}
+
+int TestClient::onNewSession(SSL* ssl, SSL_SESSION*)
+{
+    if (auto* client = static_cast<TestClient*>(SSL_get_app_data(ssl)))
+        ++client->m_ticketsReceived;
+    return 0; // not kept: OpenSSL frees it
+}
+
+std::shared_ptr<SSL_SESSION> TestClient::session() const
+{
+    SSL_SESSION* session = m_ssl ? SSL_get1_session(m_ssl.get()) : nullptr;
+    return session ? std::shared_ptr<SSL_SESSION>(session, SSL_SESSION_free) : nullptr;
 }
 
 TestClient::~TestClient()
@@ -96,6 +112,8 @@ bool TestClient::connectTo(const QString& address, quint16 port)
     SSL_set_app_data(m_ssl.get(), this);
     SSL_set_info_callback(m_ssl.get(), &TestClient::onTlsInfo);
     SSL_set_connect_state(m_ssl.get());
+    if (m_options.resumeSession)
+        SSL_set_session(m_ssl.get(), m_options.resumeSession.get());
 
     m_readNotifier = std::make_unique<QSocketNotifier>(m_socket.get(), QSocketNotifier::Read);
     m_writeNotifier = std::make_unique<QSocketNotifier>(m_socket.get(), QSocketNotifier::Write);

@@ -42,6 +42,8 @@ public:
         // The device's key and certificate; a fresh one when absent. Reusing
         // one makes a later client the same device again.
         std::optional<DeviceIdentity::Saved> identity;
+        // A TLS session of an earlier connection, offered for resumption.
+        std::shared_ptr<SSL_SESSION> resumeSession;
     };
 
     enum class State {
@@ -96,6 +98,13 @@ public:
     // The host certificate's fingerprint, once the handshake finished.
     const QString& hostFingerprint() const { return m_hostFingerprint; }
 
+    // Session tickets the host sent (each one a way to resume without a certificate).
+    int ticketsReceived() const { return m_ticketsReceived; }
+    // The TLS session of this connection, as a client would keep it to offer again.
+    std::shared_ptr<SSL_SESSION> session() const;
+    // The handshake resumed an earlier session instead of a full one.
+    bool resumed() const { return m_ssl && SSL_session_reused(m_ssl.get()) == 1; }
+
     const QList<SessionMessage>& messages() const { return m_messages; }
     // Application bytes received so far.
     qint64 receivedBytes() const { return m_receivedBytes; }
@@ -106,6 +115,7 @@ Q_SIGNALS:
 
 private:
     static void onTlsInfo(const SSL* ssl, int where, int value);
+    static int onNewSession(SSL* ssl, SSL_SESSION* session);
 
     void setState(State state);
     void fail(const QString& description);
@@ -138,4 +148,5 @@ private:
     SessionFramer m_framer;
     QList<SessionMessage> m_messages;
     qint64 m_receivedBytes = 0;
+    int m_ticketsReceived = 0;
 };
