@@ -214,9 +214,15 @@ private Q_SLOTS:
             }
         }
         // Waits of 20, 40, 80 and 160 ms here (250 to 2000 ms with the real
-        // timing); coarse timers may fire up to 5 % early.
-        for (int attempt = 0; attempt < 4; ++attempt)
-            QVERIFY2(reopenedAt.at(attempt) >= 20 * (1 << attempt) * 9 / 10, qPrintable(QString::number(reopenedAt.at(attempt))));
+        // timing); coarse timers may fire up to 5 % early, and a loaded
+        // machine runs them late, but never by the real timing's amounts.
+        constexpr qint64 kLateSlack = 500;
+        for (int attempt = 0; attempt < 4; ++attempt) {
+            const qint64 wait = 20 * (1 << attempt);
+            const QByteArray took = QByteArray::number(reopenedAt.at(attempt));
+            QVERIFY2(reopenedAt.at(attempt) >= wait * 9 / 10, took.constData());
+            QVERIFY2(reopenedAt.at(attempt) <= wait + kLateSlack, took.constData());
+        }
         QCOMPARE(m_session->status(), QStringLiteral("Sharing couldn’t start because its connection port is still in use. "
                                                      "Wait a moment, then try Start sharing again."));
         QVERIFY(!m_session->listening());
