@@ -31,6 +31,7 @@ QString shownStatus(const DeviceDirectory& directory)
 TailnetDiscovery::TailnetDiscovery(TailscaleTool::Settings settings, QObject* parent)
     : QObject(parent), m_tool(std::move(settings))
 {
+    m_toolThread.setMaxThreadCount(1);
     // The watcher hands the worker's result to this thread; it goes away with
     // this object, and nothing of a reading reaches a destroyed object.
     connect(&m_watcher, &QFutureWatcher<Result<Snapshot>>::finished, this, [this] {
@@ -65,7 +66,7 @@ QFuture<Result<Snapshot>> TailnetDiscovery::readSnapshot(const QString& sourceFi
     // The environment is taken here, on the main thread, where it could change.
     const QStringList environment = QProcessEnvironment::systemEnvironment().toStringList();
     return QtConcurrent::run(
-        [tool = m_tool, environment, sourceFingerprint](QPromise<Result<Snapshot>>& promise) {
+        &m_toolThread, [tool = m_tool, environment, sourceFingerprint](QPromise<Result<Snapshot>>& promise) {
             auto output = tool.readStatus(environment, [&promise] { return promise.isCanceled(); });
             if (!output) {
                 promise.addResult(output.error());

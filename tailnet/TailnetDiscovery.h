@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <optional>
@@ -76,6 +77,9 @@ private:
     QString m_backend = QStringLiteral("Unknown");
 
     TailscaleTool m_tool;
+    // The tool's own worker: a hung tool holds this thread alone, never one
+    // that other blocking work (listing displays) waits for.
+    mutable QThreadPool m_toolThread;
     QFutureWatcher<Result<Snapshot>> m_watcher;
     QList<Completion> m_waiting;
 };

@@ -31,6 +31,7 @@ X11CaptureService::X11CaptureService(QByteArray displayName, QObject* parent)
     : QObject(parent)
     , m_displayName(std::move(displayName))
 {
+    m_listingThread.setMaxThreadCount(1);
 }
 
 bool X11CaptureService::screenRecordingAllowed()
@@ -43,7 +44,7 @@ bool X11CaptureService::screenRecordingAllowed()
 void X11CaptureService::loadDisplays(DisplaysCompletion done)
 {
     // std::optional because futures want results they can default-construct.
-    QtConcurrent::run([name = m_displayName] { return std::optional<DisplaysResult>(readDisplays(name)); })
+    QtConcurrent::run(&m_listingThread, [name = m_displayName] { return std::optional<DisplaysResult>(readDisplays(name)); })
         .then(this, [done = std::move(done)](const std::optional<DisplaysResult>& result) { done(*result); });
 }
 

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QThreadPool>
 
 // Display capture on an X server: the displays are its RandR monitors, each
 // captured by an X11CaptureStream.
@@ -26,4 +27,7 @@ public:
 
 private:
     QByteArray m_displayName;
+    // Listing runs on a thread of its own, so no other blocking work (a hung
+    // Tailscale tool) can hold it up.
+    QThreadPool m_listingThread;
 };

@@ -4,6 +4,7 @@
 #include "media/ScreenPreview.h"
 #include "platform/linux/X11CaptureService.h"
 #include "platform/linux/X11Connection.h"
+#include "support/BusyGlobalPool.h"
 
 #include <QTest>
 
@@ -298,6 +299,20 @@ private Q_SLOTS:
         QCOMPARE(m_preview->displays().first().title, QStringLiteral("Display %1 · 1920 × 1080").arg(output));
         QCOMPARE(m_preview->selectedDisplayID(), output);
         QVERIFY(m_preview->errorMessage().isEmpty());
+    }
+
+    // Other blocking work filling Qt's global pool does not hold up the listing.
+    void busyGlobalPoolDoesNotDelayDisplayListing()
+    {
+        BusyGlobalPool busy;
+        QVERIFY(busy.holdsAll());
+        bool listed = false;
+        m_service.loadDisplays([&listed](const Result<QList<CaptureDisplay>>& displays) {
+            QVERIFY(displays.ok());
+            QCOMPARE(displays.value().size(), 1);
+            listed = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(listed, kWaitMs);
     }
 
     void capturesAPatternAtItsPlace()

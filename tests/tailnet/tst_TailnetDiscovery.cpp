@@ -1,5 +1,6 @@
 #include "tailnet/TailnetDiscovery.h"
 
+#include "../support/BusyGlobalPool.h"
 #include "../support/DirectoryFixtures.h"
 #include "../support/TailscaleStatusJson.h"
 
@@ -171,6 +172,19 @@ private Q_SLOTS:
         QVERIFY(!discovery.refreshing());
         QCOMPARE(refreshing.count(), 2); // on, then off
         QVERIFY(tool.leftoverOutputFiles().isEmpty());
+    }
+
+    // Other blocking work filling Qt's global pool does not hold up the tool.
+    void busyGlobalPoolDoesNotDelayARefresh()
+    {
+        FakeTool tool;
+        tool.write();
+        tool.setStatus(bytes(running()));
+        TailnetDiscovery discovery(tool.settings());
+        BusyGlobalPool busy;
+        QVERIFY(busy.holdsAll());
+        QVERIFY(refreshAndWait(discovery));
+        QVERIFY(discovery.current());
     }
 
     // The tool writes into a new file of the owner's alone, named as promised.
