@@ -1,5 +1,7 @@
 #include "platform/linux/X11ScreenGrabber.h"
 
+#include <QRegion>
+
 #include <cstring>
 
 #include <libyuv/convert_from_argb.h>
@@ -212,13 +214,31 @@ void X11ScreenGrabber::drainEvents()
         if (type == m_damageEvent) {
             const auto* damage = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
             const QRect area(damage->area.x, damage->area.y, damage->area.width, damage->area.height);
-            m_damaged = m_damaged || area.intersects(m_area);
+            m_damaged = m_damaged || changesThePicture(area);
         }
         else if (type == m_cursorEvent)
             m_cursorChanged = true;
         else if (m_excludedWindows)
             m_excludedWindows->follow(*event);
     }
+    // The host's windows appearing, moving or going change the black in the picture.
+    if (m_excludedWindows && m_excludedWindows->areas() != m_excludedAreas)
+        m_damaged = true;
+}
+
+// The host's own windows are black in the picture, so what is drawn inside
+// them (its live preview repainting, for one) changes nothing there.
+bool X11ScreenGrabber::changesThePicture(const QRect& damaged)
+{
+    const QRect here = damaged.intersected(m_area);
+    if (here.isEmpty())
+        return false;
+    if (!m_excludedWindows)
+        return true;
+    QRegion shown(here);
+    for (const QRect& window : m_excludedWindows->areas())
+        shown -= window;
+    return !shown.isEmpty();
 }
 
 Result<bool> X11ScreenGrabber::followPointer()

@@ -64,6 +64,9 @@ private:
                      std::optional<qint64> excludedProcessID);
     Result<void> attachSharedMemory();
     void drainEvents();
+    // Whether a damaged area shows in the picture: on the monitor and not
+    // entirely inside the host's own (blacked-out) windows.
+    bool changesThePicture(const QRect& damaged);
     Result<void> followMonitor();
     // Whether the pointer moved on or off the captured area since the last look.
     Result<bool> followPointer();

@@ -52,13 +52,14 @@ public:
     xcb_connection_t* c() const { return m_connection.get(); }
     const X11Connection& connection() const { return m_connection; }
 
-    void fill(const QRect& area, const Colour& colour)
+    // Paints `area` of a window (the root window when none is named), in its own pixels.
+    void fill(const QRect& area, const Colour& colour, xcb_window_t window = XCB_NONE)
     {
         const quint32 foreground = colour.pixel;
         xcb_change_gc(c(), m_gc, XCB_GC_FOREGROUND, &foreground);
         const xcb_rectangle_t rectangle{qint16(area.x()), qint16(area.y()), quint16(area.width()),
                                         quint16(area.height())};
-        xcb_poly_fill_rectangle(c(), m_connection.root(), m_gc, 1, &rectangle);
+        xcb_poly_fill_rectangle(c(), window == XCB_NONE ? m_connection.root() : window, m_gc, 1, &rectangle);
         sync();
     }
 
@@ -233,9 +234,11 @@ private:
         return {m_preview->selectedDisplayID(), 1920, 1080, 1.0};
     }
 
-    std::shared_ptr<CaptureStream> record(const CaptureDisplay& display, Recording& recording)
+    std::shared_ptr<CaptureStream> record(const CaptureDisplay& display, Recording& recording,
+                                          std::optional<qint64> excludedProcessID = std::nullopt)
     {
         CaptureStreamConfiguration configuration;
+        configuration.excludedProcessID = excludedProcessID;
         configuration.width = int(display.width);
         configuration.height = int(display.height);
         auto stream = m_service.createStream(display, configuration).value();
@@ -487,6 +490,34 @@ private Q_SLOTS:
         m_painter.show(own, false);
         QTRY_VERIFY_WITH_TIMEOUT(latest.shows(insideOtherOnly, kBlue), kWaitMs);
         QCOMPARE(ownShown, 0);
+    }
+
+    // The host's own window repainting itself (its live preview) is black in
+    // the picture either way: it makes no frame, so a still screen stays idle.
+    void drawingInsideTheHostsOwnWindowMakesNoFrame()
+    {
+        m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);
+        const xcb_window_t own = m_painter.addWindow(QRect(200, 150, 500, 200), kRed, quint32(getpid()), false);
+        m_painter.show(own, true);
+        Recording recording;
+        auto stream = record(listedDisplay(), recording, getpid());
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete >= 1, kWaitMs);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 1, kWaitMs);
+        QTest::qWait(300);
+        const int settled = recording.complete;
+        VERIFY_COLOUR(recording.latest, QPoint(300, 250), kBlack);
+
+        for (int i = 0; i < 10; ++i)
+            m_painter.fill(QRect(10 * i, 10, 100, 50), i % 2 ? kWhite : kBlue, own);
+        // Half a second is thirty grabs that would each make a frame.
+        QTest::qWait(500);
+        QCOMPARE(recording.complete, settled);
+
+        // Damage that reaches past the window still counts.
+        m_painter.fill(QRect(690, 340, 40, 40), kWhite);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > settled, kWaitMs);
+        VERIFY_COLOUR(recording.latest, QPoint(720, 370), kWhite);
+        stopAndWait(stream);
     }
 
     void stopWhileStartingEndsIdle()
