@@ -8,10 +8,12 @@
 #include <QPointer>
 
 #include <libyuv/convert_argb.h>
+#include <libyuv/scale.h>
 
 #include <algorithm>
 #include <chrono>
 #include <utility>
+#include <vector>
 
 namespace {
 
@@ -38,11 +40,16 @@ ScreenPreview::ScreenPreview(CaptureService& service, Clock clock, QObject* pare
     , m_service(service)
     , m_clock(std::move(clock))
 {
+    m_renderThread.setMaxThreadCount(1);
 }
 
 // A stream still owned here is dropped without a stop: its destructor ends
-// the capture.
-ScreenPreview::~ScreenPreview() = default;
+// the capture. A picture still converting finishes first; its result, queued
+// to this object, goes with it.
+ScreenPreview::~ScreenPreview()
+{
+    m_renderThread.waitForDone();
+}
 
 qint64 ScreenPreview::monotonicNanoseconds()
 {
@@ -241,19 +248,58 @@ void ScreenPreview::accept(quint64 serial, const CaptureSample& sample)
     // The frame handler may have stopped the capture; a stopped preview shows no picture.
     if (!isCurrent(serial))
         return;
-    if (now - m_lastPreviewTime >= kPreviewIntervalNs) {
+    // A picture still converting means the render thread is behind: skip this one.
+    if (now - m_lastPreviewTime >= kPreviewIntervalNs && !m_renderInFlight) {
         m_lastPreviewTime = now;
-        renderPreview(*sample.buffer);
+        renderPreview(serial, sample.buffer);
     }
 }
 
-void ScreenPreview::renderPreview(const Nv12Buffer& buffer)
+QSize ScreenPreview::fittedSize(const QSize& picture, const QSize& bounds)
 {
-    QImage image(buffer.width(), buffer.height(), QImage::Format_RGB32);
-    // libyuv's ARGB is QImage's RGB32 in memory: B, G, R, A bytes.
-    libyuv::NV12ToARGB(buffer.yPlane(), buffer.yStride(), buffer.uvPlane(), buffer.uvStride(), image.bits(),
-                       int(image.bytesPerLine()), buffer.width(), buffer.height());
-    setImage(image);
+    if (bounds.isEmpty() || picture.isEmpty())
+        return picture;
+    const QSize fitted = picture.scaled(bounds, Qt::KeepAspectRatio).boundedTo(picture);
+    // Chroma comes in 2x2 blocks: even sides, at least one block.
+    return {std::max(2, fitted.width() & ~1), std::max(2, fitted.height() & ~1)};
+}
+
+void ScreenPreview::setPreviewSize(const QSize& size)
+{
+    assignObservable(this, m_previewSize, size, &ScreenPreview::previewSizeChanged);
+}
+
+void ScreenPreview::renderPreview(quint64 serial, std::shared_ptr<const Nv12Buffer> buffer)
+{
+    const QSize target = fittedSize(QSize(buffer->width(), buffer->height()), m_previewSize);
+    m_renderInFlight = true;
+    m_renderThread.start([this, serial, buffer = std::move(buffer), target] {
+        QImage image(target, QImage::Format_RGB32);
+        // libyuv's ARGB is QImage's RGB32 in memory: B, G, R, A bytes.
+        if (target == QSize(buffer->width(), buffer->height())) {
+            libyuv::NV12ToARGB(buffer->yPlane(), buffer->yStride(), buffer->uvPlane(), buffer->uvStride(),
+                               image.bits(), int(image.bytesPerLine()), target.width(), target.height());
+        } else {
+            const int uvStride = target.width() + (target.width() & 1);
+            std::vector<uint8_t> y(size_t(target.width()) * size_t(target.height()));
+            std::vector<uint8_t> uv(size_t(uvStride) * size_t((target.height() + 1) / 2));
+            libyuv::NV12Scale(buffer->yPlane(), buffer->yStride(), buffer->uvPlane(), buffer->uvStride(),
+                              buffer->width(), buffer->height(), y.data(), target.width(), uv.data(), uvStride,
+                              target.width(), target.height(), libyuv::kFilterBox);
+            libyuv::NV12ToARGB(y.data(), target.width(), uv.data(), uvStride, image.bits(),
+                               int(image.bytesPerLine()), target.width(), target.height());
+        }
+        // The destructor waits for this job, so `this` is alive here; the
+        // queued result goes with the object if it is destroyed meanwhile.
+        QMetaObject::invokeMethod(
+            this,
+            [this, serial, image = std::move(image)] {
+                m_renderInFlight = false;
+                if (isCurrent(serial) && m_phase != Phase::stopping)
+                    setImage(image);
+            },
+            Qt::QueuedConnection);
+    });
 }
 
 void ScreenPreview::stop()

@@ -6,7 +6,9 @@
 #include <QImage>
 #include <QList>
 #include <QObject>
+#include <QSize>
 #include <QString>
+#include <QThreadPool>
 
 #include <functional>
 #include <memory>
@@ -48,6 +50,7 @@ class ScreenPreview : public QObject {
     Q_PROPERTY(quint32 selectedDisplayID READ selectedDisplayID WRITE setSelectedDisplayID NOTIFY
                    selectedDisplayIDChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
+    Q_PROPERTY(QSize previewSize READ previewSize WRITE setPreviewSize NOTIFY previewSizeChanged)
 
 public:
     enum class Phase { idle, starting, running, stopping };
@@ -83,6 +86,14 @@ public:
     quint32 selectedDisplayID() const { return m_selectedDisplayID; }
     void setSelectedDisplayID(quint32 id);
     bool canStart() const { return m_canStart; }
+    // The largest size the preview image is shown at; the image fits in it,
+    // keeping its proportions. Empty (the default) means the capture's own size.
+    QSize previewSize() const { return m_previewSize; }
+    void setPreviewSize(const QSize& size);
+    // Where an image of `picture` size lands in `bounds`: the largest fit
+    // keeping the proportions, never larger than the picture; `picture`
+    // itself for empty bounds.
+    static QSize fittedSize(const QSize& picture, const QSize& bounds);
 
     // Called for every accepted frame, before the preview is considered.
     void setOnFrame(FrameHandler handler) { m_onFrame = std::move(handler); }
@@ -117,6 +128,7 @@ Q_SIGNALS:
     void errorMessageChanged();
     void selectedDisplayIDChanged();
     void canStartChanged();
+    void previewSizeChanged();
 
 private:
     // Runs `done` with the outcome from the event loop, unless this preview is gone by then.
@@ -130,7 +142,9 @@ private:
     void accept(quint64 serial, const CaptureSample& sample);
     void serviceStopped(quint64 serial, const QString& description);
     bool isCurrent(quint64 serial) const { return m_captureStream && serial == m_streamSerial; }
-    void renderPreview(const Nv12Buffer& buffer);
+    // Scales and converts on the render thread; the image is shown if its
+    // stream is still the current one when it comes back.
+    void renderPreview(quint64 serial, std::shared_ptr<const Nv12Buffer> buffer);
 
     void setPhase(Phase phase);
     void setDisplays(const QList<DisplayChoice>& displays);
@@ -157,6 +171,10 @@ private:
     QString m_errorMessage;
     quint32 m_selectedDisplayID = 0;
     bool m_canStart = false;
+    QSize m_previewSize;
+    // One picture converts at a time, off the main thread.
+    QThreadPool m_renderThread;
+    bool m_renderInFlight = false;
     // The displays of the last successful enumeration.
     std::optional<QList<CaptureDisplay>> m_content;
     std::shared_ptr<CaptureStream> m_captureStream;

@@ -114,6 +114,9 @@ ScrollView {
                         anchors.margins: 4
                         visible: sharing.preview.showImage
                         image: preview.image
+                        // The preview is made at the size it is shown, not the display's.
+                        onWidthChanged: preview.previewSize = Qt.size(width, height)
+                        onHeightChanged: preview.previewSize = Qt.size(width, height)
                     }
                     ColumnLayout {
                         anchors.centerIn: parent

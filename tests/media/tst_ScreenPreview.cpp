@@ -493,7 +493,9 @@ private Q_SLOTS:
         stream->deliver(status, withBuffer ? anyBuffer() : nullptr);
         QCOMPARE(m_preview->framesReceived(), qint64(accepted ? 1 : 0));
         QCOMPARE(forwarded, accepted ? 1 : 0);
-        QCOMPARE(m_preview->image().isNull(), !accepted);
+        // The picture converts off the main thread: give it the time it would need.
+        QTest::qWait(accepted ? 0 : 100);
+        QTRY_COMPARE(m_preview->image().isNull(), !accepted);
     }
 
     void framesAreSharedAndStampedWhenAccepted()
@@ -518,7 +520,7 @@ private Q_SLOTS:
 
         // Video-range red.
         stream->deliver(CaptureFrameStatus::complete, solidBuffer(8, 6, 81, 90, 240));
-        QCOMPARE(images.size(), 1);
+        QTRY_COMPARE(images.size(), 1);
         const QImage first = m_preview->image();
         QCOMPARE(first.size(), QSize(8, 6));
         const QColor pixel = first.pixelColor(7, 5);
@@ -526,12 +528,13 @@ private Q_SLOTS:
 
         m_now += 100'000'000;
         stream->deliver(CaptureFrameStatus::complete, solidBuffer(8, 6, 235, 128, 128));
+        QTest::qWait(100);
         QCOMPARE(images.size(), 1);
         QCOMPARE(m_preview->image().pixelColor(0, 0), pixel);
 
         m_now += 100'000'000;
         stream->deliver(CaptureFrameStatus::complete, solidBuffer(8, 6, 235, 128, 128));
-        QCOMPARE(images.size(), 2);
+        QTRY_COMPARE(images.size(), 2);
         QCOMPARE(m_preview->image().pixelColor(0, 0), QColor(Qt::white));
         QCOMPARE(forwarded, 3);
         QCOMPARE(m_preview->framesReceived(), qint64(3));
@@ -541,7 +544,7 @@ private Q_SLOTS:
     {
         auto stream = running();
         stream->deliver(CaptureFrameStatus::complete, anyBuffer());
-        QVERIFY(!m_preview->image().isNull());
+        QTRY_VERIFY(!m_preview->image().isNull());
         m_preview->stop();
         QVERIFY(m_preview->image().isNull());
         stream->deliver(CaptureFrameStatus::complete, anyBuffer());
@@ -549,6 +552,50 @@ private Q_SLOTS:
         stream->deliver(CaptureFrameStatus::complete, anyBuffer());
         QCOMPARE(m_preview->framesReceived(), qint64(1));
         QVERIFY(m_preview->image().isNull());
+    }
+
+    // A picture still converting when the capture stops is never shown.
+    void aPictureConvertingAtTheStopIsDropped()
+    {
+        QSignalSpy images(m_preview.get(), &ScreenPreview::imageChanged);
+        auto stream = running();
+        stream->deliver(CaptureFrameStatus::complete, anyBuffer());
+        m_preview->stop();
+        QTest::qWait(200);
+        QVERIFY(m_preview->image().isNull());
+        QCOMPARE(images.size(), 0);
+    }
+
+    // The picture is made at the size the window shows it, never larger
+    // than the capture, in proportion and with even sides.
+    void previewSize_data()
+    {
+        QTest::addColumn<QSize>("bounds");
+        QTest::addColumn<QSize>("shown");
+        QTest::newRow("the capture's own") << QSize() << QSize(1920, 1080);
+        QTest::newRow("a quarter") << QSize(480, 300) << QSize(480, 270);
+        QTest::newRow("tall bounds") << QSize(200, 1000) << QSize(200, 112);
+        QTest::newRow("larger than the capture") << QSize(4000, 3000) << QSize(1920, 1080);
+        QTest::newRow("tiny") << QSize(1, 1) << QSize(2, 2);
+    }
+
+    void previewSize()
+    {
+        QFETCH(QSize, bounds);
+        QFETCH(QSize, shown);
+        QCOMPARE(ScreenPreview::fittedSize(QSize(1920, 1080), bounds), shown);
+    }
+
+    void pictureIsScaledToThePreviewSize()
+    {
+        m_preview->setPreviewSize(QSize(4, 4));
+        auto stream = running();
+        // Video-range red, scaled down from 8 by 6.
+        stream->deliver(CaptureFrameStatus::complete, solidBuffer(8, 6, 81, 90, 240));
+        QTRY_VERIFY(!m_preview->image().isNull());
+        QCOMPARE(m_preview->image().size(), QSize(4, 2));
+        const QColor pixel = m_preview->image().pixelColor(3, 1);
+        QVERIFY2(pixel.red() > 245 && pixel.green() < 10 && pixel.blue() < 10, qPrintable(pixel.name()));
     }
 
     void aRestartCountsAfresh()

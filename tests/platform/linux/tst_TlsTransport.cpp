@@ -363,7 +363,7 @@ private Q_SLOTS:
         Host host(m_identity, address);
         host.decide = [accept](SessionConnection*, const Chain&) { return accept; };
         QVERIFY(host.listen());
-        TestClient client({presentCertificate, maximumVersion, 0, std::nullopt});
+        TestClient client({presentCertificate, maximumVersion, 0, std::nullopt, nullptr});
         QVERIFY(client.connectTo(address, host.parameters.port));
 
         QTRY_COMPARE_WITH_TIMEOUT(host.count(SessionConnection::State::failed), 1, kWaitMs);
@@ -490,7 +490,7 @@ private Q_SLOTS:
         const QString address = QStringLiteral("127.0.0.1");
         Host host(m_identity, address);
         QVERIFY(host.listen());
-        TestClient client({true, TLS1_3_VERSION, 65'536, std::nullopt});
+        TestClient client({true, TLS1_3_VERSION, 65'536, std::nullopt, nullptr});
         QVERIFY(client.connectTo(address, host.parameters.port));
         QTRY_COMPARE_WITH_TIMEOUT(host.count(SessionConnection::State::ready), 1, kWaitMs);
         client.setReading(false);
