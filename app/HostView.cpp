@@ -77,6 +77,9 @@ void HostView::windowShown()
         return;
     m_shown = true;
     m_permissions->recheck();
+    // The display picker offers the displays from the start.
+    if (m_permissions->screenRecordingAllowed())
+        m_remote->preview()->loadDisplays();
     SecureSession* secure = m_remote->secure();
     if (auto loaded = secure->loadTrust(); !loaded)
         secure->stopListening(loaded.error().description());

@@ -91,8 +91,9 @@ public:
     bool tailnetRefreshRunning() const { return m_tailnetRefresh.isActive(); }
 
     // Window lifecycle.
-    // The first time the window shows: permissions, approved devices, the
-    // tailnet, then the tailnet again every 30 seconds while active. Later calls do nothing.
+    // The first time the window shows: permissions, the displays, approved
+    // devices, the tailnet, then the tailnet again every 30 seconds while
+    // active. Later calls do nothing.
     Q_INVOKABLE void windowShown();
     // The application became active or inactive.
     Q_INVOKABLE void setApplicationActive(bool active);

@@ -212,6 +212,12 @@ private Q_SLOTS:
             {QStringLiteral("peer-1"), node(QStringLiteral("p1"), QStringLiteral("Phone"), {QStringLiteral("100.64.0.5")})},
         })));
         openWindow();
+        // The displays are listed from the start, and the first one is chosen.
+        QTRY_VERIFY(m_fakes->capture.loadPending());
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{FakeHostServices::kDisplayID, 1280, 800, 1.0}});
+        QTRY_VERIFY(m_driver->find(QStringLiteral("previewButton"))->isEnabled());
+        QCOMPARE(m_driver->find(QStringLiteral("displayPicker"))->property("currentText").toString(),
+                 QStringLiteral("Display 7 · 1280 × 800"));
         m_driver->screenshot(QStringLiteral("sharing-page"));
         showPage(QStringLiteral("Devices"));
         const QList<QQuickItem*> titles = m_driver->findAll(QStringLiteral("deviceTitle"));
