@@ -5,12 +5,6 @@
 
 #include <cstdlib>
 
-namespace {
-
-using KeySymbols = UniqueHandle<xcb_key_symbols_t, xcb_key_symbols_free>;
-
-} // namespace
-
 Result<std::unique_ptr<XTestConnection>> XTestConnection::open()
 {
     auto connection = X11Connection::open({});
@@ -21,7 +15,9 @@ Result<std::unique_ptr<XTestConnection>> XTestConnection::open()
 }
 
 XTestConnection::XTestConnection(X11Connection connection, bool hasXTest)
-    : m_connection(std::move(connection)), m_hasXTest(hasXTest)
+    : m_connection(std::move(connection))
+    , m_hasXTest(hasXTest)
+    , m_symbols(xcb_key_symbols_alloc(m_connection.get()))
 {
 }
 
@@ -30,19 +26,34 @@ bool XTestConnection::canPostEvents() const
     return m_hasXTest && !m_connection.lost();
 }
 
-std::optional<xcb_keycode_t> XTestConnection::keycodeFor(xcb_keysym_t keysym) const
+std::optional<xcb_keycode_t> XTestConnection::keycodeFor(xcb_keysym_t keysym)
 {
-    const KeySymbols symbols(xcb_key_symbols_alloc(m_connection.get()));
-    if (!symbols)
+    drainEvents();
+    if (!m_symbols)
         return std::nullopt;
-    const UniqueHandle<xcb_keycode_t, free> keycodes(xcb_key_symbols_get_keycode(symbols.get(), keysym));
+    if (!std::exchange(m_symbolsFetched, true))
+        ++m_keyboardMappingReads;
+    const UniqueHandle<xcb_keycode_t, free> keycodes(xcb_key_symbols_get_keycode(m_symbols.get(), keysym));
     if (!keycodes || keycodes.get()[0] == XCB_NO_SYMBOL)
         return std::nullopt;
     for (const xcb_keycode_t* code = keycodes.get(); *code != XCB_NO_SYMBOL; ++code) {
-        if (xcb_key_symbols_get_keysym(symbols.get(), *code, 0) == keysym)
+        if (xcb_key_symbols_get_keysym(m_symbols.get(), *code, 0) == keysym)
             return *code;
     }
     return keycodes.get()[0];
+}
+
+void XTestConnection::drainEvents()
+{
+    while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection.get())) {
+        const UniqueHandle<xcb_generic_event_t, free> owned(event);
+        // Resets the cached mapping when the keyboard's changed.
+        if ((event->response_type & 0x7f) != XCB_MAPPING_NOTIFY || !m_symbols)
+            continue;
+        auto* notify = reinterpret_cast<xcb_mapping_notify_event_t*>(event);
+        if (xcb_refresh_keyboard_mapping(m_symbols.get(), notify) == 1)
+            m_symbolsFetched = false;
+    }
 }
 
 void XTestConnection::fakeKey(xcb_keycode_t keycode, bool press)

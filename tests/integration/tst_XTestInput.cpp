@@ -275,6 +275,38 @@ private Q_SLOTS:
         QCOMPARE(m_window->take().size(), 2);
     }
 
+    // Keys look up the keyboard mapping read once; another client changing
+    // the keyboard makes the next key read it again.
+    void keyboardMappingIsReadOnceUntilItChanges()
+    {
+        m_input->apply(input("key", {}, {}, QStringLiteral("return")));
+        sync();
+        const int reads = m_x->keyboardMappingReads();
+        QVERIFY(reads >= 1);
+        for (int i = 0; i < 10; ++i)
+            m_input->apply(input("key", {}, {}, i % 2 ? QStringLiteral("tab") : QStringLiteral("escape")));
+        sync();
+        QCOMPARE(m_x->keyboardMappingReads(), reads);
+        QCOMPARE(pressedKeysyms(m_window->take()).size(), 11);
+
+        // Another client writes one keycode's mapping back unchanged: every client hears of a change.
+        xcb_connection_t* other = m_window->c();
+        const xcb_setup_t* setup = xcb_get_setup(other);
+        const xcb_keycode_t keycode = setup->max_keycode;
+        std::unique_ptr<xcb_get_keyboard_mapping_reply_t, decltype(&free)> mapping(
+            xcb_get_keyboard_mapping_reply(other, xcb_get_keyboard_mapping(other, keycode, 1), nullptr), &free);
+        QVERIFY(mapping);
+        xcb_change_keyboard_mapping(other, 1, keycode, mapping->keysyms_per_keycode,
+                                    xcb_get_keyboard_mapping_keysyms(mapping.get()));
+        free(xcb_get_input_focus_reply(other, xcb_get_input_focus(other), nullptr));
+        sync();
+
+        m_input->apply(input("key", {}, {}, QStringLiteral("return")));
+        sync();
+        QCOMPARE(m_x->keyboardMappingReads(), reads + 1);
+        QCOMPARE(pressedKeysyms(m_window->take()), QList<xcb_keysym_t>{0xff0d});
+    }
+
     void keysAndEditingShortcuts()
     {
         m_input->apply(input("key", {}, {}, QStringLiteral("return")));
