@@ -71,11 +71,14 @@ double threadCpuSeconds()
 // Its own CPU time is reported so that it can be left out of the capture's.
 class Painter {
 public:
-    void start()
+    // Paints the top-left 64x64 pixels of `window`, the root window when none is named.
+    void start(xcb_window_t window = XCB_NONE)
     {
-        m_thread = std::thread([this] {
+        m_quit = false;
+        m_thread = std::thread([this, window] {
             X11Connection connection = X11Connection::open({}).value();
             xcb_connection_t* c = connection.get();
+            const xcb_window_t target = window == XCB_NONE ? connection.root() : window;
             const xcb_gcontext_t gc = xcb_generate_id(c);
             xcb_create_gc(c, gc, connection.root(), 0, nullptr);
             quint32 colour = 0;
@@ -83,7 +86,7 @@ public:
                 colour = (colour + 0x030507) & 0xffffff;
                 xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
                 const xcb_rectangle_t corner{0, 0, 64, 64};
-                xcb_poly_fill_rectangle(c, connection.root(), gc, 1, &corner);
+                xcb_poly_fill_rectangle(c, target, gc, 1, &corner);
                 free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                 std::this_thread::sleep_for(kPaintInterval);
             }
@@ -108,11 +111,13 @@ private:
 // Puts windows on the screen, so that finding this process's own windows
 // costs what it would on a desktop: other programs' windows, most of them
 // hidden as toolkits keep them, and one shown window of this process on top,
-// away from the painted corner. They last as long as the connection.
-X11Connection openDesktop()
+// away from the painted corner. They last as long as the connection; the
+// window of this process is returned with it.
+std::pair<X11Connection, xcb_window_t> openDesktop()
 {
     X11Connection connection = X11Connection::open({}).value();
     xcb_connection_t* c = connection.get();
+    xcb_window_t ownWindow = XCB_NONE;
     static constexpr char kPidAtomName[] = "_NET_WM_PID";
     xcb_intern_atom_reply_t* atom
         = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, sizeof(kPidAtomName) - 1, kPidAtomName), nullptr);
@@ -125,10 +130,12 @@ X11Connection openDesktop()
         xcb_change_property(c, XCB_PROP_MODE_REPLACE, window, atom->atom, XCB_ATOM_CARDINAL, 32, 1, &process);
         if (own || i % 3 == 0)
             xcb_map_window(c, window);
+        if (own)
+            ownWindow = window;
     }
     free(atom);
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-    return connection;
+    return {std::move(connection), ownWindow};
 }
 
 // Runs the event loop for a while.
@@ -140,7 +147,7 @@ void runFor(int milliseconds)
 
 int measure()
 {
-    const X11Connection desktop = openDesktop();
+    const auto [desktop, ownWindow] = openDesktop();
     X11CaptureService service;
     ScreenPreview preview(service);
     qint64 frames = 0;
@@ -191,6 +198,24 @@ int measure()
     cpu = processCpuSeconds() - cpuBefore;
     server = serverCpuSeconds() - serverBefore;
     std::printf("static screen: %lld frames in %.1f s; this process %.2f %% of one core, X server %.2f %%\n",
+                static_cast<long long>(captured), seconds, cpu * 100 / seconds, server * 100 / seconds);
+
+    // This process's own window repainting (as the host's live preview does)
+    // is black in the picture either way: it should cost no frames.
+    painter.start(ownWindow);
+    runFor(1000);
+    framesBefore = frames;
+    cpuBefore = processCpuSeconds();
+    serverBefore = serverCpuSeconds();
+    clock.restart();
+    runFor(kMeasureMs);
+    seconds = double(clock.elapsed()) / 1000;
+    captured = frames - framesBefore;
+    const double ownPainterCpu = painter.stop();
+    cpu = processCpuSeconds() - cpuBefore - ownPainterCpu;
+    server = serverCpuSeconds() - serverBefore;
+    std::printf("static screen, this process's window repainting: %lld frames in %.1f s; this process %.2f %% of "
+                "one core, X server %.2f %%\n",
                 static_cast<long long>(captured), seconds, cpu * 100 / seconds, server * 100 / seconds);
 
     preview.stop();
