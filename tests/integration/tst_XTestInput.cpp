@@ -279,15 +279,20 @@ private Q_SLOTS:
     // the keyboard makes the next key read it again.
     void keyboardMappingIsReadOnceUntilItChanges()
     {
-        m_input->apply(input("key", {}, {}, QStringLiteral("return")));
-        sync();
+        // The first fake keys may switch the server's core keyboard to the
+        // XTEST device, which it announces as a mapping change too: settle first.
+        for (int i = 0; i < 2; ++i) {
+            m_input->apply(input("key", {}, {}, QStringLiteral("return")));
+            sync();
+        }
+        m_window->take();
         const int reads = m_x->keyboardMappingReads();
         QVERIFY(reads >= 1);
         for (int i = 0; i < 10; ++i)
             m_input->apply(input("key", {}, {}, i % 2 ? QStringLiteral("tab") : QStringLiteral("escape")));
         sync();
+        QCOMPARE(pressedKeysyms(m_window->take()).size(), 10);
         QCOMPARE(m_x->keyboardMappingReads(), reads);
-        QCOMPARE(pressedKeysyms(m_window->take()).size(), 11);
 
         // Another client writes one keycode's mapping back unchanged: every client hears of a change.
         xcb_connection_t* other = m_window->c();
