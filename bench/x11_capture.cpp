@@ -167,56 +167,54 @@ int measure()
     std::printf("%d windows of other programs (%d shown) and one shown window of this process\n", kOtherWindows,
                 kOtherWindows / 3);
 
+    // One measured stretch: the frames captured meanwhile, its length, and
+    // the CPU of this process (the painter's own left out) and of the X server.
+    struct Stretch {
+        qint64 frames;
+        double seconds;
+        double cpu;
+        double server;
+    };
+    const auto measureStretch = [&frames](Painter* painter) {
+        const qint64 framesBefore = frames;
+        const double cpuBefore = processCpuSeconds();
+        const double serverBefore = serverCpuSeconds();
+        QElapsedTimer clock;
+        clock.start();
+        runFor(kMeasureMs);
+        const double seconds = double(clock.elapsed()) / 1000;
+        const qint64 captured = frames - framesBefore;
+        const double painterCpu = painter ? painter->stop() : 0;
+        return Stretch{captured, seconds, processCpuSeconds() - cpuBefore - painterCpu,
+                       serverCpuSeconds() - serverBefore};
+    };
+
     Painter painter;
     painter.start();
     runFor(500);
-    qint64 framesBefore = frames;
-    double cpuBefore = processCpuSeconds();
-    double serverBefore = serverCpuSeconds();
-    QElapsedTimer clock;
-    clock.start();
-    runFor(kMeasureMs);
-    double seconds = double(clock.elapsed()) / 1000;
-    qint64 captured = frames - framesBefore;
-    const double painterCpu = painter.stop();
-    double cpu = processCpuSeconds() - cpuBefore - painterCpu;
-    double server = serverCpuSeconds() - serverBefore;
-    std::printf("changing screen: %.1f frames per second\n", double(captured) / seconds);
-    std::printf("  this process: %.2f ms CPU per frame, %.1f %% of one core\n",
-                cpu * 1000 / double(std::max<qint64>(captured, 1)), cpu * 100 / seconds);
-    std::printf("  X server:     %.2f ms CPU per frame, %.1f %% of one core\n",
-                server * 1000 / double(std::max<qint64>(captured, 1)), server * 100 / seconds);
+    const Stretch changing = measureStretch(&painter);
+    const double perFrame = 1000 / double(std::max<qint64>(changing.frames, 1));
+    std::printf("changing screen: %.1f frames per second\n", double(changing.frames) / changing.seconds);
+    std::printf("  this process: %.2f ms CPU per frame, %.1f %% of one core\n", changing.cpu * perFrame,
+                changing.cpu * 100 / changing.seconds);
+    std::printf("  X server:     %.2f ms CPU per frame, %.1f %% of one core\n", changing.server * perFrame,
+                changing.server * 100 / changing.seconds);
 
     runFor(1000);
-    framesBefore = frames;
-    cpuBefore = processCpuSeconds();
-    serverBefore = serverCpuSeconds();
-    clock.restart();
-    runFor(kMeasureMs);
-    seconds = double(clock.elapsed()) / 1000;
-    captured = frames - framesBefore;
-    cpu = processCpuSeconds() - cpuBefore;
-    server = serverCpuSeconds() - serverBefore;
+    const Stretch still = measureStretch(nullptr);
     std::printf("static screen: %lld frames in %.1f s; this process %.2f %% of one core, X server %.2f %%\n",
-                static_cast<long long>(captured), seconds, cpu * 100 / seconds, server * 100 / seconds);
+                static_cast<long long>(still.frames), still.seconds, still.cpu * 100 / still.seconds,
+                still.server * 100 / still.seconds);
 
     // This process's own window repainting (as the host's live preview does)
     // is black in the picture either way: it should cost no frames.
     painter.start(ownWindow);
     runFor(1000);
-    framesBefore = frames;
-    cpuBefore = processCpuSeconds();
-    serverBefore = serverCpuSeconds();
-    clock.restart();
-    runFor(kMeasureMs);
-    seconds = double(clock.elapsed()) / 1000;
-    captured = frames - framesBefore;
-    const double ownPainterCpu = painter.stop();
-    cpu = processCpuSeconds() - cpuBefore - ownPainterCpu;
-    server = serverCpuSeconds() - serverBefore;
+    const Stretch own = measureStretch(&painter);
     std::printf("static screen, this process's window repainting: %lld frames in %.1f s; this process %.2f %% of "
                 "one core, X server %.2f %%\n",
-                static_cast<long long>(captured), seconds, cpu * 100 / seconds, server * 100 / seconds);
+                static_cast<long long>(own.frames), own.seconds, own.cpu * 100 / own.seconds,
+                own.server * 100 / own.seconds);
 
     preview.stop();
     while (preview.phase() != ScreenPreview::Phase::idle)
