@@ -1,6 +1,7 @@
-// Cost of capturing a 1920x1080 X screen: frames per second while the screen
-// changes all the time, CPU time of this process per captured frame, and CPU
-// use while the screen stays still. The capture runs as in the host: a
+// Cost of capturing a 1920x1080 X screen: frames per second, CPU of this
+// process and of the X server, and how often this process wakes, while the
+// whole screen changes, a small area changes fast, a clock ticks, only the
+// pointer moves, and nothing changes. The capture runs as in the host: a
 // ScreenPreview on an X11CaptureService, with the preview image, on a screen
 // with top-level windows as a desktop has them, one of them this process's.
 //
@@ -20,6 +21,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <sys/resource.h>
@@ -60,6 +63,14 @@ double serverCpuSeconds()
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Voluntary context switches of all threads: how often this process slept and was woken.
+long processWakeUps()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nvcsw;
+}
+
 double threadCpuSeconds()
 {
     timespec now{};
@@ -67,45 +78,76 @@ double threadCpuSeconds()
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
-// Keeps changing the screen from a client of its own, until told to stop.
-// Its own CPU time is reported so that it can be left out of the capture's.
+// Keeps changing the screen (or moving the pointer) from a client of its
+// own, until told to stop. Its own CPU time is reported so that it can be
+// left out of the capture's.
 class Painter {
 public:
-    // Paints the top-left 64x64 pixels of `window`, the root window when none is named.
-    void start(xcb_window_t window = XCB_NONE)
+    struct Spent {
+        double cpuSeconds = 0;
+        long wakeUps = 0;
+    };
+
+    struct Work {
+        // Filled with a new colour each time; empty for none.
+        xcb_rectangle_t area{0, 0, 0, 0};
+        // The window painted in; the root window when none is named.
+        xcb_window_t window = XCB_NONE;
+        // Moves the pointer by one pixel each time, to and fro.
+        bool movesPointer = false;
+        std::chrono::milliseconds interval = kPaintInterval;
+    };
+
+    void start(const Work& work)
     {
         m_quit = false;
-        m_thread = std::thread([this, window] {
+        m_thread = std::thread([this, work] {
             X11Connection connection = X11Connection::open({}).value();
             xcb_connection_t* c = connection.get();
-            const xcb_window_t target = window == XCB_NONE ? connection.root() : window;
+            const xcb_window_t target = work.window == XCB_NONE ? connection.root() : work.window;
             const xcb_gcontext_t gc = xcb_generate_id(c);
             xcb_create_gc(c, gc, connection.root(), 0, nullptr);
             quint32 colour = 0;
+            int step = 0;
             while (!m_quit) {
-                colour = (colour + 0x030507) & 0xffffff;
-                xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
-                const xcb_rectangle_t corner{0, 0, 64, 64};
-                xcb_poly_fill_rectangle(c, target, gc, 1, &corner);
+                if (work.area.width > 0) {
+                    colour = (colour + 0x030507) & 0xffffff;
+                    xcb_change_gc(c, gc, XCB_GC_FOREGROUND, &colour);
+                    xcb_poly_fill_rectangle(c, target, gc, 1, &work.area);
+                }
+                if (work.movesPointer) {
+                    ++step;
+                    const qint16 x = qint16(900 + (step / 200 % 2 ? 200 - step % 200 : step % 200));
+                    xcb_warp_pointer(c, XCB_NONE, connection.root(), 0, 0, 0, 0, x, 500);
+                }
                 free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
-                std::this_thread::sleep_for(kPaintInterval);
+                rusage usage{};
+                getrusage(RUSAGE_THREAD, &usage);
+                const std::lock_guard lock(m_spentMutex);
+                m_spent = {threadCpuSeconds(), usage.ru_nvcsw};
+                std::this_thread::sleep_for(work.interval);
             }
-            m_cpuSeconds = threadCpuSeconds();
         });
     }
 
-    // Returns the painter's CPU seconds.
-    double stop()
+    void stop()
     {
         m_quit = true;
         m_thread.join();
-        return m_cpuSeconds;
+    }
+
+    // What the painter's thread has used so far: CPU seconds and wake-ups.
+    Spent spent()
+    {
+        const std::lock_guard lock(m_spentMutex);
+        return m_spent;
     }
 
 private:
     std::thread m_thread;
     std::atomic<bool> m_quit = false;
-    double m_cpuSeconds = 0;
+    std::mutex m_spentMutex;
+    Spent m_spent;
 };
 
 // Puts windows on the screen, so that finding this process's own windows
@@ -167,54 +209,53 @@ int measure()
     std::printf("%d windows of other programs (%d shown) and one shown window of this process\n", kOtherWindows,
                 kOtherWindows / 3);
 
-    // One measured stretch: the frames captured meanwhile, its length, and
-    // the CPU of this process (the painter's own left out) and of the X server.
-    struct Stretch {
-        qint64 frames;
-        double seconds;
-        double cpu;
-        double server;
-    };
-    const auto measureStretch = [&frames](Painter* painter) {
+    // One measured stretch: the frames captured meanwhile, its length, the
+    // CPU of this process (the painter's own left out) and of the X server,
+    // and how often this process went to sleep and woke again.
+    const auto measure = [&frames](const char* name, std::optional<Painter::Work> work) {
+        Painter painter;
+        if (work)
+            painter.start(*work);
+        // Lets the capture settle into what the new stretch asks of it.
+        runFor(1000);
+        const Painter::Spent painterBefore = painter.spent();
         const qint64 framesBefore = frames;
         const double cpuBefore = processCpuSeconds();
         const double serverBefore = serverCpuSeconds();
+        const long wakeUpsBefore = processWakeUps();
         QElapsedTimer clock;
         clock.start();
         runFor(kMeasureMs);
         const double seconds = double(clock.elapsed()) / 1000;
         const qint64 captured = frames - framesBefore;
-        const double painterCpu = painter ? painter->stop() : 0;
-        return Stretch{captured, seconds, processCpuSeconds() - cpuBefore - painterCpu,
-                       serverCpuSeconds() - serverBefore};
+        const Painter::Spent painterAfter = painter.spent();
+        const long wakeUps = processWakeUps() - wakeUpsBefore - (painterAfter.wakeUps - painterBefore.wakeUps);
+        const double cpu = processCpuSeconds() - cpuBefore - (painterAfter.cpuSeconds - painterBefore.cpuSeconds);
+        const double server = serverCpuSeconds() - serverBefore;
+        if (work)
+            painter.stop();
+        std::printf("%s\n", name);
+        std::printf("  %.1f frames per second, %.0f wake-ups per second\n", double(captured) / seconds,
+                    double(wakeUps) / seconds);
+        const double perFrame = captured > 0 ? 1000 / double(captured) : 0;
+        std::printf("  this process: %5.2f %% of one core, %.2f ms per frame\n", cpu * 100 / seconds, cpu * perFrame);
+        std::printf("  X server:     %5.2f %% of one core, %.2f ms per frame\n", server * 100 / seconds,
+                    server * perFrame);
     };
 
-    Painter painter;
-    painter.start();
-    runFor(500);
-    const Stretch changing = measureStretch(&painter);
-    const double perFrame = 1000 / double(std::max<qint64>(changing.frames, 1));
-    std::printf("changing screen: %.1f frames per second\n", double(changing.frames) / changing.seconds);
-    std::printf("  this process: %.2f ms CPU per frame, %.1f %% of one core\n", changing.cpu * perFrame,
-                changing.cpu * 100 / changing.seconds);
-    std::printf("  X server:     %.2f ms CPU per frame, %.1f %% of one core\n", changing.server * perFrame,
-                changing.server * 100 / changing.seconds);
-
-    runFor(1000);
-    const Stretch still = measureStretch(nullptr);
-    std::printf("static screen: %lld frames in %.1f s; this process %.2f %% of one core, X server %.2f %%\n",
-                static_cast<long long>(still.frames), still.seconds, still.cpu * 100 / still.seconds,
-                still.server * 100 / still.seconds);
-
+    const auto whole = [](const xcb_screen_t& screen) {
+        return xcb_rectangle_t{0, 0, screen.width_in_pixels, screen.height_in_pixels};
+    };
+    const xcb_screen_t& screen = desktop.screen();
+    measure("whole screen changing", Painter::Work{whole(screen)});
+    measure("64x64 corner changing every 4 ms", Painter::Work{{0, 0, 64, 64}});
+    measure("a clock: 120x24 pixels changing once a second",
+            Painter::Work{{1780, 8, 120, 24}, XCB_NONE, false, std::chrono::seconds(1)});
+    measure("pointer moving, nothing else", Painter::Work{{0, 0, 0, 0}, XCB_NONE, true});
+    measure("still screen", std::nullopt);
     // This process's own window repainting (as the host's live preview does)
     // is black in the picture either way: it should cost no frames.
-    painter.start(ownWindow);
-    runFor(1000);
-    const Stretch own = measureStretch(&painter);
-    std::printf("static screen, this process's window repainting: %lld frames in %.1f s; this process %.2f %% of "
-                "one core, X server %.2f %%\n",
-                static_cast<long long>(own.frames), own.seconds, own.cpu * 100 / own.seconds,
-                own.server * 100 / own.seconds);
+    measure("still screen, this process's window repainting", Painter::Work{{0, 0, 64, 64}, ownWindow});
 
     preview.stop();
     while (preview.phase() != ScreenPreview::Phase::idle)
