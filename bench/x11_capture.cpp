@@ -25,6 +25,8 @@
 #include <optional>
 #include <thread>
 
+#include <xcb/xtest.h>
+
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,7 +120,8 @@ public:
                 if (work.movesPointer) {
                     ++step;
                     const qint16 x = qint16(900 + (step / 200 % 2 ? 200 - step % 200 : step % 200));
-                    xcb_warp_pointer(c, XCB_NONE, connection.root(), 0, 0, 0, 0, x, 500);
+                    // As a device moves it (XTEST, as remote input does), not a warp.
+                    xcb_test_fake_input(c, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, connection.root(), x, 500, 0);
                 }
                 free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
                 rusage usage{};

@@ -7,7 +7,7 @@ RandrDisplayLayout::RandrDisplayLayout(XTestConnection& connection) : m_connecti
 
 std::optional<QRectF> RandrDisplayLayout::activeDisplayBounds(quint32 displayID)
 {
-    const auto monitors = readRandrMonitors(m_connection.get(), m_connection.root());
+    const auto monitors = m_connection.monitors();
     if (!monitors.ok())
         return std::nullopt;
     for (const RandrMonitor& monitor : monitors.value()) {

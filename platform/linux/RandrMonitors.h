@@ -5,7 +5,7 @@
 #include <QList>
 #include <QRect>
 
-#include <xcb/xcb.h>
+class X11Connection;
 
 // One RandR monitor as a display of this host: its identifier is the
 // monitor's first output XID, or its name atom when it has no output, so
@@ -16,6 +16,6 @@ struct RandrMonitor {
     QRect geometry;
 };
 
-// The active monitors of the screen whose root window is `root`, in the
-// server's order. A round trip on the caller's thread.
-Result<QList<RandrMonitor>> readRandrMonitors(xcb_connection_t* connection, xcb_window_t root);
+// The active monitors of the connection's screen, in the server's order.
+// Two round trips on the caller's thread.
+Result<QList<RandrMonitor>> readRandrMonitors(X11Connection& connection);

@@ -37,7 +37,7 @@ X11CaptureService::X11CaptureService(QByteArray displayName, QObject* parent)
 bool X11CaptureService::screenRecordingAllowed()
 {
     // A short local round trip, like the other permission checks.
-    const auto connection = X11Connection::open(m_displayName);
+    auto connection = X11Connection::open(m_displayName);
     return connection.ok() && connection.value().canReadScreen();
 }
 

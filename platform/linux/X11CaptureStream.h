@@ -1,28 +1,32 @@
 #pragma once
 
 #include "platform/CaptureService.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <QByteArray>
 #include <QObject>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
 
 // The capture of one RandR monitor. A capture thread of its own paces the
 // grabs at the configured rate, reads and converts the picture and passes
-// each sample to the main thread, where the handlers run.
+// each sample to the main thread, where the handlers run. While the screen
+// stays still the thread sleeps until the X server reports a change.
 //
 // Created and used on the main thread. Owns its capture thread: the thread
 // ends after stop() or when the capture fails, and the destructor ends it
-// too (waiting at most one grab).
+// too, interrupting any wait for the X server.
 class X11CaptureStream final : public QObject, public CaptureStream {
     Q_OBJECT
 
 public:
+    // The capture thread's name, as /proc shows it.
+    static constexpr char kThreadName[] = "tessal-capture";
+
     X11CaptureStream(QByteArray displayName, quint32 monitorId, const CaptureStreamConfiguration& configuration);
     ~X11CaptureStream() override;
 
@@ -35,7 +39,8 @@ public:
 private:
     // Capture thread.
     void run();
-    bool waitUntil(std::chrono::steady_clock::time_point deadline);
+    // Whether the stream has to quit; waits until then at most until `deadline`.
+    bool quitBefore(std::chrono::steady_clock::time_point deadline);
 
     // Main thread, posted by the capture thread.
     void started(const Result<void>& result);
@@ -54,11 +59,11 @@ private:
     bool m_running = false;
     std::thread m_thread;
 
-    // Set on the main thread, taken by the capture thread before its next grab.
+    // Set on the main thread, taken by the capture thread before its next
+    // grab; the eventfd wakes a sleeping capture thread for it.
     std::atomic<bool> m_frameRequested{false};
+    const UniqueFd m_frameRequestSignal;
 
-    // Wakes the capture thread early when it has to quit.
-    std::mutex m_quitMutex;
-    std::condition_variable m_quitSignal;
-    bool m_quit = false;
+    // Readable once the capture thread has to quit; never reset.
+    const UniqueFd m_quitSignal;
 };

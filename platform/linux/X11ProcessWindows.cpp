@@ -14,9 +14,9 @@ xcb_get_property_cookie_t askProcess(xcb_connection_t* c, xcb_window_t window, x
 }
 
 // The process a window names in its _NET_WM_PID, if it names one.
-std::optional<qint64> processOf(xcb_connection_t* c, xcb_get_property_cookie_t cookie)
+std::optional<qint64> processOf(X11Connection& connection, xcb_get_property_cookie_t cookie)
 {
-    const XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, nullptr));
+    const auto reply = connection.reply<xcb_get_property_reply_t>(cookie);
     if (!reply || reply->type != XCB_ATOM_CARDINAL || reply->format != 32
         || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
@@ -32,18 +32,15 @@ QRect areaOf(const xcb_get_geometry_reply_t& geometry)
 
 } // namespace
 
-X11ProcessWindows::X11ProcessWindows(xcb_connection_t* connection, xcb_window_t root, qint64 processID)
+X11ProcessWindows::X11ProcessWindows(X11Connection& connection, qint64 processID)
     : m_connection(connection)
-    , m_root(root)
     , m_processID(processID)
 {
     static constexpr char kPidAtomName[] = "_NET_WM_PID";
-    const XcbReply<xcb_intern_atom_reply_t> atom(xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, sizeof(kPidAtomName) - 1, kPidAtomName), nullptr));
+    const auto atom = connection.reply<xcb_intern_atom_reply_t>(
+        xcb_intern_atom(connection.get(), 0, sizeof(kPidAtomName) - 1, kPidAtomName));
     if (atom)
         m_pidAtom = atom->atom;
-    const quint32 events = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
-    xcb_change_window_attributes(connection, root, XCB_CW_EVENT_MASK, &events);
 }
 
 void X11ProcessWindows::follow(const xcb_generic_event_t& event)
@@ -76,7 +73,7 @@ QList<QRect> X11ProcessWindows::look()
 {
     if (m_pidAtom == XCB_NONE)
         return {};
-    xcb_connection_t* c = m_connection;
+    xcb_connection_t* c = m_connection.get();
     struct Look {
         xcb_window_t window;
         xcb_get_window_attributes_cookie_t attributes;
@@ -93,10 +90,9 @@ QList<QRect> X11ProcessWindows::look()
     QList<QRect> areas;
     std::vector<xcb_window_t> undecided;
     for (const Look& look : looks) {
-        const XcbReply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(c, look.attributes, nullptr));
-        const XcbReply<xcb_get_geometry_reply_t> geometry(
-            look.geometry ? xcb_get_geometry_reply(c, *look.geometry, nullptr) : nullptr);
+        const auto attributes = m_connection.reply<xcb_get_window_attributes_reply_t>(look.attributes);
+        const auto geometry = look.geometry ? m_connection.reply<xcb_get_geometry_reply_t>(*look.geometry)
+                                            : XcbReply<xcb_get_geometry_reply_t>();
         // An input-only window shows nothing.
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE
             || attributes->_class != XCB_WINDOW_CLASS_INPUT_OUTPUT)
@@ -113,8 +109,8 @@ QList<QRect> X11ProcessWindows::look()
 
 std::vector<xcb_window_t> X11ProcessWindows::topLevelWindows()
 {
-    xcb_connection_t* c = m_connection;
-    const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, m_root), nullptr));
+    const auto tree
+        = m_connection.reply<xcb_query_tree_reply_t>(xcb_query_tree(m_connection.get(), m_connection.root()));
     if (!tree)
         return {};
     const xcb_window_t* children = xcb_query_tree_children(tree.get());
@@ -128,7 +124,7 @@ std::vector<xcb_window_t> X11ProcessWindows::topLevelWindows()
 
 void X11ProcessWindows::decide(const std::vector<xcb_window_t>& windows, QList<QRect>& areas)
 {
-    xcb_connection_t* c = m_connection;
+    xcb_connection_t* c = m_connection.get();
     struct Question {
         xcb_window_t window;
         xcb_get_property_cookie_t process;
@@ -149,9 +145,9 @@ void X11ProcessWindows::decide(const std::vector<xcb_window_t>& windows, QList<Q
     };
     std::vector<Frame> frames;
     for (const Question& question : questions) {
-        const std::optional<qint64> process = processOf(c, question.process);
-        const XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, question.children, nullptr));
-        const XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, question.geometry, nullptr));
+        const std::optional<qint64> process = processOf(m_connection, question.process);
+        const auto tree = m_connection.reply<xcb_query_tree_reply_t>(question.children);
+        const auto geometry = m_connection.reply<xcb_get_geometry_reply_t>(question.geometry);
         // Gone meanwhile; a window that comes back is asked about again.
         if (!geometry || !tree)
             continue;
@@ -170,7 +166,7 @@ void X11ProcessWindows::decide(const std::vector<xcb_window_t>& windows, QList<Q
         bool owned = false;
         // Every reply is taken, also after the answer is known.
         for (const xcb_get_property_cookie_t client : frame.clients)
-            owned = processOf(c, client) == m_processID || owned;
+            owned = processOf(m_connection, client) == m_processID || owned;
         remember(frame.window, owned, frame.area, areas);
     }
 }

@@ -8,21 +8,23 @@
 
 #include <xcb/xcb.h>
 
+class X11Connection;
+
 // Finds the top-level windows of one process on an X server: the mapped
 // children of the root window whose _NET_WM_PID names the process, or,
 // under a reparenting window manager, whose own child does (the frame goes
 // with the window it holds).
 //
 // Used on one thread with a connection that outlives it; the owner of the
-// connection hands on its events. The server is asked again only after a
+// connection asks for the root window's SubstructureNotify events and hands
+// them on. The server is asked again only after a
 // top-level window was mapped, unmapped, moved, resized or reparented. Each
 // step of a look sends all its requests before it waits for a reply, so a
 // look costs two round trips while no new window appears.
 class X11ProcessWindows {
 public:
-    // One round trip, for the _NET_WM_PID atom; asks for the structure
-    // events of the root window's children on the connection.
-    X11ProcessWindows(xcb_connection_t* connection, xcb_window_t root, qint64 processID);
+    // One round trip, for the _NET_WM_PID atom.
+    X11ProcessWindows(X11Connection& connection, qint64 processID);
 
     // Takes note of an event of the connection; others than the structure
     // events asked for are ignored.
@@ -42,8 +44,7 @@ private:
     void decide(const std::vector<xcb_window_t>& windows, QList<QRect>& areas);
     void remember(xcb_window_t window, bool owned, const QRect& area, QList<QRect>& areas);
 
-    xcb_connection_t* m_connection;
-    xcb_window_t m_root;
+    X11Connection& m_connection;
     qint64 m_processID;
     xcb_atom_t m_pidAtom = XCB_NONE;
     // The result of the last look, and whether an event told of a change since.

@@ -10,21 +10,27 @@
 #include <QList>
 #include <QPoint>
 #include <QRect>
+#include <QRegion>
 #include <QString>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 
 // Reads one RandR monitor of an X server into NV12 pictures: a shared-memory
 // GetImage of the monitor, the excluded process's windows painted black, the
-// cursor drawn in, BGRx converted to video-range NV12 into a pool of at most
-// `queueDepth` buffers. Damage events and the pointer position tell whether
-// anything changed on the monitor since the last picture, so an unchanging
-// monitor is never read.
+// cursor drawn in, BGRx converted to video-range NV12 into a pool of buffers.
+//
+// Only what changed costs work. Damage events tell which rows are out of
+// date: only that band is read and converted, the rest of the picture is
+// copied from the one before. A pointer that moves (told by XInput 2 raw
+// motion) or a cursor that changes shape only converts the rows the cursor
+// left and entered. With nothing reported the grabber asks the server
+// nothing, and waitForChange() sleeps until the server reports something.
 //
 // Lives on the capture thread alone, with a connection of its own.
 class X11ScreenGrabber {
@@ -34,21 +40,35 @@ public:
         enum class Action {
             deliverFrame, // a new picture is in `buffer`
             reportIdle,   // the screen has stopped changing
-            wait,         // nothing to hand on this time
+            unchanged,    // nothing changed, and idle was already reported
+            busy,         // a change waits for a free buffer: try again soon
             stop,         // the capture cannot go on; `failure` says why
         };
-        Action action = Action::wait;
+        Action action = Action::unchanged;
         std::shared_ptr<Nv12Buffer> buffer;
         QString failure;
     };
 
+    // Every wait for the server ends early once `interruption` is readable.
     static Result<std::unique_ptr<X11ScreenGrabber>> open(const QByteArray& displayName, quint32 monitorId,
-                                                          const CaptureStreamConfiguration& configuration);
+                                                          const CaptureStreamConfiguration& configuration,
+                                                          int interruption);
     ~X11ScreenGrabber();
 
+    // What the last delivered picture cost: rows read from the server and rows converted.
+    struct Work {
+        int rowsRead = 0;
+        int rowsConverted = 0;
+    };
+
     Step next();
-    // The next step reads and delivers the picture even if nothing changed.
-    void markChanged() { m_damaged = true; }
+    Work lastWork() const { return m_lastWork; }
+    // The next step reads and delivers the whole picture even if nothing changed.
+    void markChanged() { m_stale = m_area; }
+    // Sleeps until the server reports something that may change the picture,
+    // or `wake` or the interruption becomes readable. An error when the
+    // connection ended meanwhile.
+    Result<void> waitForChange(int wake);
 
 private:
     // An attached System V shared-memory segment; detached when destroyed.
@@ -63,21 +83,35 @@ private:
     X11ScreenGrabber(X11Connection connection, quint32 monitorId, QRect area, int queueDepth, bool showsCursor,
                      std::optional<qint64> excludedProcessID);
     Result<void> attachSharedMemory();
+    void listen();
     void drainEvents();
-    // Whether a damaged area shows in the picture: on the monitor and not
-    // entirely inside the host's own (blacked-out) windows.
-    bool changesThePicture(const QRect& damaged);
+    // Whether the next step has anything to do.
+    bool hasWork() const;
+    // Takes note of a damaged area that shows in the picture: on the monitor
+    // and not entirely inside the host's own (blacked-out) windows.
+    void noteDamage(const QRect& damaged);
     Result<void> followMonitor();
-    // Whether the pointer moved on or off the captured area since the last look.
-    Result<bool> followPointer();
+    Result<void> followPointer();
     // Where the cursor covers the root window with its hot spot at `pointer`.
     QRect cursorArea(QPoint pointer) const;
+    // The part of the captured area the cursor covers now, empty when hidden.
+    QRect shownCursorArea() const;
     Result<void> readCursor();
-    Result<void> readScreen();
-    void paintExcludedWindowsBlack(const BgrxPicture& picture);
+    // Reads rows [first, last) of the picture.
+    Result<void> readRows(int first, int last);
+    void paintExcludedWindowsBlack();
+    // Rows [first, last) of the picture.
+    struct RowBand {
+        int first;
+        int last;
+    };
+    // Converts the bands into `buffer`, the cursor drawn in, and copies the
+    // other rows from the picture before; returns how many rows it converted.
+    int convert(Nv12Buffer& buffer, std::vector<RowBand> bands);
 
-    // Monitors change without an event this grabber listens to; a look once
-    // a second finds a vanished or moved one soon enough.
+    // Monitors change with a ConfigureNotify of the root window or a RandR
+    // event; while pictures flow, a look once a second also finds a change
+    // that came without one.
     static constexpr std::chrono::seconds kMonitorCheckInterval{1};
 
     X11Connection m_connection;
@@ -94,11 +128,23 @@ private:
     xcb_damage_damage_t m_damage = 0;
     quint8 m_damageEvent = 0;
     quint8 m_cursorEvent = 0;
+    quint8 m_randrEvents = 0;
+    quint8 m_inputOpcode = 0;
 
-    bool m_damaged = true;
+    // Areas of the root window whose pixels in the shared memory are out of date.
+    QRegion m_stale;
     bool m_cursorChanged = true;
+    bool m_pointerMoved = true;
+    bool m_monitorsChanged = false;
     std::chrono::steady_clock::time_point m_nextMonitorCheck = std::chrono::steady_clock::now() + kMonitorCheckInterval;
     bool m_idleReported = false;
+    Work m_lastWork;
     QPoint m_pointer{-1, -1};
     CursorImage m_cursor;
+    // Where the cursor is drawn in `m_previous`, in root pixels.
+    QRect m_drawnCursor;
+    // The last picture delivered: what unchanged rows are copied from.
+    std::shared_ptr<Nv12Buffer> m_previous;
+    // The shared memory's pixels under the cursor while it is drawn there.
+    std::vector<quint8> m_underCursor;
 };

@@ -24,6 +24,8 @@ public:
 
     xcb_connection_t* get() const { return m_connection.get(); }
     xcb_window_t root() const { return m_connection.root(); }
+    // The active RandR monitors in the server's order.
+    Result<QList<RandrMonitor>> monitors() { return m_connection.monitors(); }
     // XTest is present and the connection still works.
     bool canPostEvents() const;
 

@@ -3,23 +3,33 @@
 // window through a connection of its own and reads what the capture made.
 #include "media/ScreenPreview.h"
 #include "platform/linux/X11CaptureService.h"
+#include "platform/linux/UniqueFd.h"
+#include "platform/linux/X11CaptureStream.h"
 #include "platform/linux/X11Connection.h"
+#include "platform/linux/X11ScreenGrabber.h"
 #include "support/BusyGlobalPool.h"
 
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include <sys/timerfd.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 namespace {
 
@@ -107,9 +117,11 @@ public:
         sync();
     }
 
+    // Moves the pointer as a device does (XTEST input, as remote input makes).
     void movePointer(QPoint to)
     {
-        xcb_warp_pointer(c(), XCB_NONE, m_connection.root(), 0, 0, 0, 0, qint16(to.x()), qint16(to.y()));
+        xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_connection.root(), qint16(to.x()),
+                            qint16(to.y()), 0);
         sync();
     }
 
@@ -206,6 +218,50 @@ bool marked(const Picture& picture, const QRect& area, const Colour& colour)
         }
     }
     return false;
+}
+
+// The capture thread's voluntary context switches so far: how often it went
+// to sleep and was woken; -1 when no capture thread runs.
+long captureThreadWakeUps()
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile name(tasks.filePath(task + QStringLiteral("/comm")));
+        if (!name.open(QIODevice::ReadOnly) || name.readAll().trimmed() != X11CaptureStream::kThreadName)
+            continue;
+        QFile status(tasks.filePath(task + QStringLiteral("/status")));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                return line.mid(line.indexOf(':') + 1).trimmed().toLong();
+        }
+    }
+    return -1;
+}
+
+// The next picture of a grabber used directly, as the capture thread uses
+// it; null when none comes within the wait.
+std::shared_ptr<Nv12Buffer> nextPicture(X11ScreenGrabber& grabber)
+{
+    // Wakes the wait when nothing arrives in time.
+    const UniqueFd giveUp(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    const itimerspec after{{0, 0}, {kWaitMs / 1000, 0}};
+    timerfd_settime(giveUp.get(), 0, &after, nullptr);
+    for (int step = 0; step < 4; ++step) {
+        X11ScreenGrabber::Step next = grabber.next();
+        using Action = X11ScreenGrabber::Step::Action;
+        if (next.action == Action::deliverFrame)
+            return next.buffer;
+        if (next.action == Action::stop || !grabber.waitForChange(giveUp.get()).ok())
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool samePicture(const Nv12Buffer& one, const Nv12Buffer& other)
+{
+    return one.size() == other.size() && std::memcmp(one.data(), other.data(), size_t(one.size())) == 0;
 }
 
 // Collects what a raw stream delivers.
@@ -443,6 +499,82 @@ private Q_SLOTS:
         stopAndWait(stream);
     }
 
+    void aStillScreenLetsTheCaptureThreadSleep()
+    {
+        Recording recording;
+        auto stream = record(listedDisplay(), recording);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete >= 1 && recording.idle >= 1, kWaitMs);
+        const int frames = recording.complete;
+        const long before = captureThreadWakeUps();
+        QVERIFY(before >= 0);
+        QTest::qWait(1000);
+        // It used to wake 60 times a second to ask where the pointer was.
+        const long wakeUps = captureThreadWakeUps() - before;
+        QVERIFY2(wakeUps <= 2, qPrintable(QStringLiteral("%1 wake-ups in a second").arg(wakeUps)));
+        QCOMPARE(recording.complete, frames);
+
+        // Asleep, it still sees the pointer move and the screen change.
+        m_painter.movePointer(QPoint(500, 500));
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > frames, kWaitMs);
+        const int moved = recording.complete;
+        QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 2, kWaitMs);
+        m_painter.fill(QRect(100, 100, 50, 50), kWhite);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > moved, kWaitMs);
+        VERIFY_COLOUR(recording.latest, QPoint(120, 120), kWhite);
+        stopAndWait(stream);
+    }
+
+    void onlyWhatChangedIsReadAndConverted_data()
+    {
+        QTest::addColumn<QRect>("filled");
+        QTest::addColumn<QPoint>("pointer");
+        QTest::addColumn<int>("rowsRead");
+        QTest::addColumn<int>("mostRowsConverted");
+        // A clock's digits: their rows, rounded out to whole chroma rows.
+        QTest::newRow("small area") << QRect(1780, 9, 120, 24) << QPoint(960, 540) << 24 << 26;
+        // The rows the cursor left and the rows it entered, nothing read.
+        QTest::newRow("pointer only") << QRect() << QPoint(300, 200) << 0 << 2 * 64 + 4;
+        QTest::newRow("whole screen") << QRect(0, 0, 1920, 1080) << QPoint(960, 540) << 1080 << 1080;
+    }
+
+    void onlyWhatChangedIsReadAndConverted()
+    {
+        QFETCH(QRect, filled);
+        QFETCH(QPoint, pointer);
+        QFETCH(int, rowsRead);
+        QFETCH(int, mostRowsConverted);
+        const CaptureDisplay display = listedDisplay();
+        // Rows that differ, so that a row converted from the wrong place shows.
+        for (int band = 0; band < 1080; band += 60)
+            m_painter.fill(QRect(0, band, 1920, 30), band % 120 ? kRed : kBlue);
+        m_painter.movePointer(QPoint(960, 540));
+        CaptureStreamConfiguration configuration;
+        configuration.width = 1920;
+        configuration.height = 1080;
+        auto opened = X11ScreenGrabber::open({}, display.id, configuration, -1);
+        QVERIFY2(opened.ok(), qPrintable(opened.ok() ? QString() : opened.error().description()));
+        X11ScreenGrabber& grabber = *opened.value();
+        QVERIFY(nextPicture(grabber));
+        QCOMPARE(grabber.lastWork().rowsRead, 1080);
+        QCOMPARE(grabber.lastWork().rowsConverted, 1080);
+
+        if (!filled.isEmpty())
+            m_painter.fill(filled, kWhite);
+        m_painter.movePointer(pointer);
+        const auto changed = nextPicture(grabber);
+        QVERIFY(changed);
+        QCOMPARE(grabber.lastWork().rowsRead, rowsRead);
+        QVERIFY2(grabber.lastWork().rowsConverted > 0 && grabber.lastWork().rowsConverted <= mostRowsConverted,
+                 qPrintable(QString::number(grabber.lastWork().rowsConverted)));
+
+        // The same as a picture made afresh from the whole screen.
+        grabber.markChanged();
+        const auto whole = nextPicture(grabber);
+        QVERIFY(whole);
+        QCOMPARE(grabber.lastWork().rowsRead, 1080);
+        QVERIFY(samePicture(*changed, *whole));
+    }
+
     void theHostsOwnWindowsAreBlackedOut_data()
     {
         QTest::addColumn<bool>("framed");
@@ -561,6 +693,37 @@ private Q_SLOTS:
         QCOMPARE(failures, QStringList{QStringLiteral("The captured display is no longer available.")});
         QCOMPARE(m_preview->errorMessage(),
                  QStringLiteral("Screen capture stopped: The captured display is no longer available."));
+    }
+
+    // A stopped server answers nothing; the capture ends within the reply
+    // limit instead of waiting for ever, and an owner that quits meanwhile
+    // is not held up.
+    void aHungServerStopsTheCapture()
+    {
+        const pid_t server = pid_t(qEnvironmentVariableIntValue("TESSAL_XVFB_PID"));
+        QVERIFY2(server > 0, "with-xvfb tells the server's process id");
+        const CaptureDisplay display = listedDisplay();
+        Recording recording;
+        auto stream = record(display, recording);
+        QStringList failures;
+        stream->setStoppedHandler([&](const QString& description) { failures.append(description); });
+        Recording abandoned;
+        auto quitting = record(display, abandoned);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete >= 1 && abandoned.complete >= 1, kWaitMs);
+
+        QCOMPARE(::kill(server, SIGSTOP), 0);
+        const auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
+        stream->requestFrame();
+        quitting->requestFrame();
+        QTest::qWait(200);
+        QElapsedTimer clock;
+        clock.start();
+        quitting.reset();
+        QVERIFY2(clock.elapsed() < X11Connection::kReplyLimit.count() / 2,
+                 qPrintable(QStringLiteral("the stream took %1 ms to go").arg(clock.elapsed())));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!failures.isEmpty(), X11Connection::kReplyLimit.count() + kWaitMs);
+        QCOMPARE(failures, QStringList{QStringLiteral("The X server stopped answering.")});
     }
 
     // Last, because it ends the X server.
