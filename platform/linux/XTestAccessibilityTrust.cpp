@@ -2,7 +2,7 @@
 
 #include "platform/linux/XTestConnection.h"
 
-XTestAccessibilityTrust::XTestAccessibilityTrust(const XTestConnection& connection) : m_connection(connection) {}
+XTestAccessibilityTrust::XTestAccessibilityTrust(XTestConnection& connection) : m_connection(connection) {}
 
 bool XTestAccessibilityTrust::isTrusted()
 {

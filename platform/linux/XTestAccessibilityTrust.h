@@ -10,10 +10,10 @@ class XTestConnection;
 // Main thread only. Uses the connection without owning it; it must outlive this object.
 class XTestAccessibilityTrust final : public AccessibilityTrust {
 public:
-    explicit XTestAccessibilityTrust(const XTestConnection& connection);
+    explicit XTestAccessibilityTrust(XTestConnection& connection);
 
     bool isTrusted() override;
 
 private:
-    const XTestConnection& m_connection;
+    XTestConnection& m_connection;
 };

@@ -10,20 +10,49 @@ Result<std::unique_ptr<XTestConnection>> XTestConnection::open()
     auto connection = X11Connection::open({});
     if (!connection.ok())
         return connection.error();
-    const bool hasXTest = connection.value().hasExtension(&xcb_test_id);
-    return std::unique_ptr<XTestConnection>(new XTestConnection(std::move(connection).value(), hasXTest));
+    return std::unique_ptr<XTestConnection>(new XTestConnection(std::move(connection).value()));
 }
 
-XTestConnection::XTestConnection(X11Connection connection, bool hasXTest)
-    : m_connection(std::move(connection))
-    , m_hasXTest(hasXTest)
-    , m_symbols(xcb_key_symbols_alloc(m_connection.get()))
+XTestConnection::XTestConnection(X11Connection connection) : m_connection(std::move(connection))
 {
+    startAfresh();
 }
 
-bool XTestConnection::canPostEvents() const
+void XTestConnection::startAfresh()
 {
+    ++m_connectionNumber;
+    m_hasXTest = m_connection.hasExtension(&xcb_test_id);
+    // Asks for the keyboard mapping at once; the first lookup waits for it within the reply limit.
+    m_symbols.reset(xcb_key_symbols_alloc(m_connection.get()));
+    m_symbolsFetched = false;
+}
+
+bool XTestConnection::canPostEvents()
+{
+    reconnectIfLost();
     return m_hasXTest && !m_connection.lost();
+}
+
+void XTestConnection::reconnectIfLost()
+{
+    drainEvents();
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_connection.lost() || now < m_nextReconnect)
+        return;
+    m_nextReconnect = now + kReconnectSpacing;
+    auto connection = X11Connection::open({});
+    if (!connection.ok())
+        return;
+    // The key symbols read through the connection they were made with.
+    m_symbols.reset();
+    m_connection = std::move(connection).value();
+    startAfresh();
+}
+
+XcbReply<xcb_get_keyboard_mapping_reply_t> XTestConnection::keyboardMapping(xcb_keycode_t first, quint8 count)
+{
+    return m_connection.reply<xcb_get_keyboard_mapping_reply_t>(
+        xcb_get_keyboard_mapping(m_connection.get(), first, count));
 }
 
 std::optional<xcb_keycode_t> XTestConnection::keycodeFor(xcb_keysym_t keysym)
@@ -31,8 +60,14 @@ std::optional<xcb_keycode_t> XTestConnection::keycodeFor(xcb_keysym_t keysym)
     drainEvents();
     if (!m_symbols)
         return std::nullopt;
-    if (!std::exchange(m_symbolsFetched, true))
+    if (!std::exchange(m_symbolsFetched, true)) {
         ++m_keyboardMappingReads;
+        // The mapping was asked for when the symbols were made or refreshed;
+        // once this bounded round trip is back, its reply is here too and the
+        // lookups below do not wait.
+        if (!m_connection.sync())
+            return std::nullopt;
+    }
     const UniqueHandle<xcb_keycode_t, free> keycodes(xcb_key_symbols_get_keycode(m_symbols.get(), keysym));
     if (!keycodes || keycodes.get()[0] == XCB_NO_SYMBOL)
         return std::nullopt;
@@ -76,5 +111,5 @@ void XTestConnection::fakeMotion(qint16 x, qint16 y)
 
 void XTestConnection::sync()
 {
-    free(xcb_get_input_focus_reply(m_connection.get(), xcb_get_input_focus(m_connection.get()), nullptr));
+    m_connection.sync();
 }

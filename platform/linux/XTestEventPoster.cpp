@@ -1,6 +1,5 @@
 #include "platform/linux/XTestEventPoster.h"
 
-#include "common/UniqueHandle.h"
 #include "platform/linux/XTestConnection.h"
 
 #include <QList>
@@ -44,6 +43,11 @@ bool XTestEventPoster::post(const std::vector<InputEvent>& events)
 {
     if (!m_connection.canPostEvents())
         return false;
+    // Keys bound on a server that has since gone mean nothing on the new one.
+    if (m_connection.connectionNumber() != m_bindingsConnection) {
+        emptyBindings();
+        m_bindingsConnection = m_connection.connectionNumber();
+    }
     const std::optional<std::vector<XTestStep>> steps = xtestStepsFor(events);
     QHash<quint32, xcb_keycode_t> keycodes;
     if (!steps || !resolveKeys(*steps, keycodes) || !makeRoomToType(*steps))
@@ -161,13 +165,11 @@ std::optional<xcb_keycode_t> XTestEventPoster::bind(xcb_keysym_t keysym)
     return keycode;
 }
 
-QList<xcb_keycode_t> XTestEventPoster::emptyKeycodes(int* perKeycode) const
+QList<xcb_keycode_t> XTestEventPoster::emptyKeycodes(int* perKeycode)
 {
-    xcb_connection_t* connection = m_connection.get();
-    const xcb_setup_t* setup = xcb_get_setup(connection);
+    const xcb_setup_t* setup = xcb_get_setup(m_connection.get());
     const quint8 count = setup->max_keycode - setup->min_keycode + 1;
-    const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(xcb_get_keyboard_mapping_reply(
-        connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, count), nullptr));
+    const auto mapping = m_connection.keyboardMapping(setup->min_keycode, count);
     if (!mapping)
         return {};
     const int width = std::max<int>(mapping->keysyms_per_keycode, 1);
@@ -189,10 +191,13 @@ void XTestEventPoster::emptyBindings()
     m_bindingHold.stop();
     if (m_bindings.isEmpty())
         return;
+    if (m_connection.connectionNumber() != m_bindingsConnection) {
+        // Made on a server that has gone: nothing there to empty.
+        m_bindings.clear();
+        return;
+    }
     xcb_connection_t* connection = m_connection.get();
-    const xcb_setup_t* setup = xcb_get_setup(connection);
-    const UniqueHandle<xcb_get_keyboard_mapping_reply_t, free> mapping(
-        xcb_get_keyboard_mapping_reply(connection, xcb_get_keyboard_mapping(connection, setup->min_keycode, 1), nullptr));
+    const auto mapping = m_connection.keyboardMapping(xcb_get_setup(connection)->min_keycode, 1);
     const int perKeycode = mapping ? mapping->keysyms_per_keycode : 1;
     const QList<xcb_keysym_t> empty(perKeycode, XCB_NO_SYMBOL);
     for (const xcb_keycode_t keycode : std::as_const(m_bindings))

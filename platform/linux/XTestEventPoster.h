@@ -42,12 +42,14 @@ private:
     std::optional<xcb_keycode_t> bind(xcb_keysym_t keysym);
     // Keycodes the keyboard mapping leaves without any keysym, lowest first;
     // perKeycode receives the mapping's keysyms per keycode.
-    QList<xcb_keycode_t> emptyKeycodes(int* perKeycode = nullptr) const;
+    QList<xcb_keycode_t> emptyKeycodes(int* perKeycode = nullptr);
     void emptyBindings();
 
     XTestConnection& m_connection;
     // Keysyms bound to otherwise empty keycodes, until the hold timer empties them.
     QHash<xcb_keysym_t, xcb_keycode_t> m_bindings;
+    // The connection the bindings were made on.
+    int m_bindingsConnection = 0;
     QTimer m_bindingHold;
     // Pixels scrolled but not yet worth a wheel click, in the current direction.
     qint32 m_scrollRemainder = 0;

@@ -6,6 +6,8 @@
 #include "platform/linux/XTestEventPoster.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +16,7 @@
 #include <xcb/xcb_keysyms.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 
@@ -403,6 +406,58 @@ private Q_SLOTS:
         DesktopWorkspaceLauncher without(*m_x, folder.filePath(QStringLiteral("missing")));
         QCOMPARE(without.defaultTerminal(), std::nullopt);
         QVERIFY(!without.openApplication(folder.filePath(QStringLiteral("missing"))));
+    }
+
+    // Last: it ends the X server and starts another on the same display.
+    void inputReconnectsAfterTheServerRestarts()
+    {
+        const pid_t server = pid_t(qEnvironmentVariableIntValue("TESSAL_XVFB_PID"));
+        QVERIFY2(server > 0, "with-xvfb tells the server's process id");
+        const QByteArray display = qgetenv("DISPLAY");
+        const QString socket = QStringLiteral("/tmp/.X11-unix/X") + QString::fromLatin1(display.mid(1));
+        // Characters typed on the old server stay bound there until it goes.
+        auto poster = std::make_unique<XTestEventPoster>(*m_x, std::chrono::hours(1));
+        auto remote = std::make_unique<RemoteInput>(*poster, *m_layout, *m_trust, *m_workspace);
+        remote->setDisplayID(m_window->firstMonitor());
+        remote->setEnabled(true);
+        remote->apply(input("text", {}, {}, QStringLiteral("\u00e6\u20ac")));
+        sync();
+        m_window.reset();
+        QCOMPARE(::kill(server, SIGTERM), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(socket), 10000);
+
+        // Without a server a command fails at once.
+        remote->apply(input("move", 0.5, 0.5));
+        QVERIFY(!m_trust->isTrusted());
+
+        QProcess replacement;
+        replacement.start(QStringLiteral("Xvfb"), {QString::fromLatin1(display), QStringLiteral("-screen"),
+                                                   QStringLiteral("0"), QStringLiteral("1920x1080x24"),
+                                                   QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                                   QStringLiteral("+extension"), QStringLiteral("XTEST")});
+        const auto stopReplacement = qScopeGuard([&replacement] {
+            replacement.terminate();
+            replacement.waitForFinished(10000);
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(X11Connection::open({}).ok(), 10000);
+        m_window = std::make_unique<TestWindow>();
+        QVERIFY(m_window->ok());
+        // Another program now uses the keycodes the old server had bound.
+        const QList<xcb_keycode_t> taken = m_window->emptyKeycodeList().mid(0, 2);
+        m_window->setKeysyms(taken, 'a');
+        const int empty = m_window->emptyKeycodes();
+
+        // Asked again (once a second at most), the input connects anew.
+        QTRY_VERIFY_WITH_TIMEOUT(m_trust->isTrusted(), 10000);
+        remote->apply(input("click", 0.5, 0.5));
+        sync();
+        QCOMPARE(m_window->pointer(), QPoint(960, 540));
+        QCOMPARE(m_window->take(),
+                 QList<Received>({{kPress, 1, 960, 540, 0, 0}, {kRelease, 1, 960, 540, kButton1Mask, 0}}));
+        remote.reset();
+        poster.reset();
+        sync();
+        QCOMPARE(m_window->emptyKeycodes(), empty);
     }
 
 private:
