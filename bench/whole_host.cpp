@@ -285,7 +285,7 @@ int runHost(const char* program)
     QFile identityFile(scratch.filePath(QStringLiteral("device.json")));
     if (!restored.ok() || !identityFile.open(QIODevice::WriteOnly))
         return 1;
-    identityFile.write(device.toJson());
+    identityFile.write(device.toJson().bytes());
     identityFile.close();
     approved.insert(fingerprint(device.certificate), DeviceAccess::viewAndControl);
     if (!trust.saveTrust(approved).ok())

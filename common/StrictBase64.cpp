@@ -1,5 +1,7 @@
 #include "common/StrictBase64.h"
 
+#include "common/SensitiveBytes.h"
+
 namespace {
 
 int alphabetIndex(char16_t c)
@@ -17,17 +19,26 @@ int alphabetIndex(char16_t c)
     return -1;
 }
 
-} // namespace
+char16_t unit(QChar c)
+{
+    return c.unicode();
+}
 
-std::optional<QByteArray> decodeStrictBase64(QStringView text)
+char16_t unit(char c)
+{
+    return quint8(c);
+}
+
+// The decoded bytes may be key material: what was decoded before a fault is wiped.
+template <typename Text>
+std::optional<QByteArray> decode(Text text)
 {
     if (text.size() % 4 != 0)
         return std::nullopt;
 
     qsizetype padding = 0;
-    if (!text.isEmpty() && text.back() == u'=') {
-        padding = text.size() >= 2 && text[text.size() - 2] == u'=' ? 2 : 1;
-    }
+    if (!text.isEmpty() && unit(text[text.size() - 1]) == u'=')
+        padding = text.size() >= 2 && unit(text[text.size() - 2]) == u'=' ? 2 : 1;
 
     const qsizetype dataCharacters = text.size() - padding;
     QByteArray bytes;
@@ -35,9 +46,11 @@ std::optional<QByteArray> decodeStrictBase64(QStringView text)
     quint32 accumulator = 0;
     int bits = 0;
     for (qsizetype i = 0; i < dataCharacters; ++i) {
-        const int value = alphabetIndex(text[i].unicode());
-        if (value < 0)
+        const int value = alphabetIndex(unit(text[i]));
+        if (value < 0) {
+            SensitiveBytes::wipe(bytes);
             return std::nullopt;
+        }
         accumulator = (accumulator << 6) | quint32(value);
         bits += 6;
         if (bits >= 8) {
@@ -46,9 +59,23 @@ std::optional<QByteArray> decodeStrictBase64(QStringView text)
         }
     }
     // Bits left over from the last character must be zero in the canonical form.
-    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0)
+    if (bits > 0 && (accumulator & ((1u << bits) - 1)) != 0) {
+        SensitiveBytes::wipe(bytes);
         return std::nullopt;
+    }
     return bytes;
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeStrictBase64(QStringView text)
+{
+    return decode(text);
+}
+
+std::optional<QByteArray> decodeStrictBase64(QByteArrayView text)
+{
+    return decode(text);
 }
 
 QString encodeBase64(const QByteArray& bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <optional>
@@ -10,4 +11,6 @@
 // characters, and unused trailing bits are zero, so that every accepted text is
 // exactly what encodeBase64 writes for its bytes.
 std::optional<QByteArray> decodeStrictBase64(QStringView text);
+// The same for Latin-1 text; the result is allocated once, at its final size.
+std::optional<QByteArray> decodeStrictBase64(QByteArrayView text);
 QString encodeBase64(const QByteArray& bytes);

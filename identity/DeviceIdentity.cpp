@@ -1,14 +1,14 @@
 #include "identity/DeviceIdentity.h"
 
 #include "common/Crypto.h"
-#include "common/JsonObjectReader.h"
+#include "common/SensitiveBytes.h"
 #include "common/StrictBase64.h"
 #include "common/UniqueHandle.h"
 #include "identity/DerEncoding.h"
+#include "identity/SecretJson.h"
 #include "identity/SecureStore.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <cstring>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -44,20 +44,6 @@ using PkeyPointer = UniqueHandle<EVP_PKEY, EVP_PKEY_free>;
 using PkeyContextPointer = UniqueHandle<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using BignumPointer = UniqueHandle<BIGNUM, BN_clear_free>;
 using X509Pointer = UniqueHandle<X509, X509_free>;
-
-// Holds key material and wipes it when it goes. Take the bytes by move: a
-// QByteArray still shared with another would be copied, not wiped.
-class SensitiveBytes {
-public:
-    explicit SensitiveBytes(QByteArray&& bytes) : m_bytes(std::move(bytes)) {}
-    ~SensitiveBytes() { OPENSSL_cleanse(m_bytes.data(), size_t(m_bytes.size())); }
-    SensitiveBytes(const SensitiveBytes&) = delete;
-    SensitiveBytes& operator=(const SensitiveBytes&) = delete;
-    const QByteArray& bytes() const { return m_bytes; }
-
-private:
-    QByteArray m_bytes;
-};
 
 const unsigned char* unsignedData(const QByteArray& bytes)
 {
@@ -109,13 +95,13 @@ std::optional<QByteArray> exportPublicKey(EVP_PKEY* key)
     return bytes;
 }
 
-std::optional<QByteArray> exportPrivateScalar(EVP_PKEY* key)
+std::optional<SensitiveBytes> exportPrivateScalar(EVP_PKEY* key)
 {
     BIGNUM* raw = nullptr;
     if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1)
         return std::nullopt;
     const BignumPointer scalar(raw);
-    QByteArray bytes(kScalarBytes, Qt::Uninitialized);
+    SensitiveBytes bytes = SensitiveBytes::zeroed(kScalarBytes);
     if (BN_bn2binpad(scalar.get(), reinterpret_cast<unsigned char*>(bytes.data()), int(bytes.size())) != int(kScalarBytes))
         return std::nullopt;
     return bytes;
@@ -146,7 +132,11 @@ PkeyPointer importPrivateKey(const QByteArray& x963)
     if (x963.size() != kPrivateKeyBytes || x963.at(0) != '\x04')
         return nullptr;
     const QByteArray publicKey = x963.left(kPublicKeyBytes);
-    const BignumPointer scalar(BN_bin2bn(unsignedData(x963) + kPublicKeyBytes, int(kScalarBytes), nullptr));
+    // A secure number: the parameters built from it keep their copy of the
+    // scalar in the part of their block that is wiped when freed.
+    const BignumPointer scalar(BN_secure_new());
+    if (!scalar || !BN_bin2bn(unsignedData(x963) + kPublicKeyBytes, int(kScalarBytes), scalar.get()))
+        return nullptr;
     const UniqueHandle<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free> builder(OSSL_PARAM_BLD_new());
     if (!scalar || !builder
         || OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, kCurveName, 0) != 1
@@ -184,32 +174,43 @@ X509Pointer importCertificate(const QByteArray& derBytes)
 
 } // namespace
 
-QByteArray DeviceIdentity::Saved::toJson() const
+DeviceIdentity::Saved::~Saved()
 {
-    const QJsonObject object{
-        {QLatin1StringView("privateKey"), encodeBase64(privateKey)},
-        {QLatin1StringView("certificate"), encodeBase64(certificate)},
-    };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    SensitiveBytes::wipe(privateKey);
+}
+
+SensitiveBytes DeviceIdentity::Saved::toJson() const
+{
+    const SensitiveBytes key(privateKey.toBase64());
+    // Members in the order Qt's compact JSON wrote them, which older records have.
+    return secretJson::write({{QLatin1StringView("certificate"), certificate.toBase64()},
+                              {QLatin1StringView("privateKey"), key.bytes()}});
 }
 
 Result<DeviceIdentity::Saved> DeviceIdentity::Saved::fromJson(QByteArrayView json)
 {
-    const auto object = parseJsonObject(json);
-    if (!object)
-        return object.error();
-    JsonObjectReader reader(object.value(), QStringLiteral("saved device identity"));
-    const QString privateKeyText = reader.string(QLatin1StringView("privateKey"));
-    const QString certificateText = reader.string(QLatin1StringView("certificate"));
-    const auto privateKey = decodeStrictBase64(privateKeyText);
-    const auto certificate = decodeStrictBase64(certificateText);
-    if (!reader.failed() && !privateKey)
-        reader.fail(QLatin1StringView("privateKey"), QLatin1StringView("base64 text"));
-    if (!reader.failed() && !certificate)
-        reader.fail(QLatin1StringView("certificate"), QLatin1StringView("base64 text"));
-    if (reader.failed())
-        return reader.error();
-    return Saved{*privateKey, *certificate};
+    auto members = secretJson::read(json);
+    if (!members)
+        return members.error();
+    const auto member = [&](QLatin1StringView name) -> Result<QByteArray> {
+        for (const secretJson::Member& each : members.value()) {
+            if (QLatin1StringView(each.name) != name)
+                continue;
+            // Decoded into a buffer of its final size, which Saved wipes.
+            auto bytes = decodeStrictBase64(QByteArrayView(each.value.bytes()));
+            if (!bytes)
+                return TessalError{QStringLiteral("Invalid saved device identity: \"%1\" must be base64 text").arg(name)};
+            return std::move(*bytes);
+        }
+        return TessalError{QStringLiteral("Invalid saved device identity: \"%1\" is missing").arg(name)};
+    };
+    auto privateKey = member(QLatin1StringView("privateKey"));
+    if (!privateKey)
+        return privateKey.error();
+    auto certificate = member(QLatin1StringView("certificate"));
+    if (!certificate)
+        return certificate.error();
+    return Saved{std::move(privateKey).value(), std::move(certificate).value()};
 }
 
 QDateTime DeviceIdentity::currentTime()
@@ -237,7 +238,7 @@ Result<DeviceIdentity> DeviceIdentity::loadOrCreate(SecureStore& store, const Wa
     auto identity = restore(generated.value());
     if (!identity)
         return identity.error();
-    const SensitiveBytes json(generated.value().toJson());
+    const SensitiveBytes json = generated.value().toJson();
     if (auto written = store.write(kAccount, json.bytes()); !written)
         return written.error();
     return identity;
@@ -249,10 +250,9 @@ Result<DeviceIdentity::Saved> DeviceIdentity::generate(const WallClock& clock)
     if (!key)
         return TessalError{kCreateFailed};
     const auto publicKey = exportPublicKey(key.get());
-    auto scalar = exportPrivateScalar(key.get());
-    if (!publicKey || !scalar)
+    const auto privateScalar = exportPrivateScalar(key.get());
+    if (!publicKey || !privateScalar)
         return TessalError{kCreateFailed};
-    const SensitiveBytes privateScalar(std::move(*scalar));
 
     const QByteArray signatureAlgorithm = algorithmIdentifier();
     const QByteArray issuer = name();
@@ -274,7 +274,11 @@ Result<DeviceIdentity::Saved> DeviceIdentity::generate(const WallClock& clock)
 
     const QByteArray certificate = der::element(
         der::kSequence, tbsCertificate + signatureAlgorithm + der::element(der::kBitString, QByteArray(1, '\0') + *signature));
-    return Saved{*publicKey + privateScalar.bytes(), certificate};
+    // Written in place: growing would leave a copy of the scalar behind.
+    QByteArray privateKey(kPrivateKeyBytes, Qt::Uninitialized);
+    std::memcpy(privateKey.data(), publicKey->constData(), size_t(kPublicKeyBytes));
+    std::memcpy(privateKey.data() + kPublicKeyBytes, privateScalar->bytes().constData(), size_t(kScalarBytes));
+    return Saved{std::move(privateKey), certificate};
 }
 
 Result<DeviceIdentity> DeviceIdentity::restore(const Saved& saved)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
+#include "common/SensitiveBytes.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -25,12 +26,16 @@ public:
     static const QString kAccount;
 
     // The persisted form, JSON {"privateKey": base64, "certificate": base64}.
+    // The key is wiped when the last Saved that holds it goes; its JSON is
+    // kept in wiped memory too.
     struct Saved {
+        ~Saved();
+
         // X9.63: 0x04, X, Y, private scalar K; 97 bytes.
         QByteArray privateKey;
         QByteArray certificate;
 
-        QByteArray toJson() const;
+        SensitiveBytes toJson() const;
         static Result<Saved> fromJson(QByteArrayView json);
     };
 

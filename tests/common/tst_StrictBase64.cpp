@@ -26,13 +26,17 @@ private Q_SLOTS:
         QTest::newRow("inner space") << "Zm 9v" << std::optional<QByteArray>();
         QTest::newRow("non-zero trailing bits") << "Zh==" << std::optional<QByteArray>();
         QTest::newRow("non-ascii") << QStringLiteral("Zm9é") << std::optional<QByteArray>();
+        // U+0141's low byte is "A": only the whole character counts.
+        QTest::newRow("letter beyond Latin-1") << QStringLiteral("Zm9\u0141") << std::optional<QByteArray>();
     }
 
+    // The same rules for text and for Latin-1 bytes.
     void decode()
     {
         QFETCH(QString, text);
         QFETCH(std::optional<QByteArray>, expected);
         QCOMPARE(decodeStrictBase64(text), expected);
+        QCOMPARE(decodeStrictBase64(QByteArrayView(text.toLatin1())), expected);
     }
 
     void roundTripsEveryLength()

@@ -2,10 +2,13 @@
 
 #include "../support/FakeSecretBackend.h"
 #include "common/Crypto.h"
+#include "common/StrictBase64.h"
 #include "common/UniqueHandle.h"
 #include "identity/Fingerprint.h"
 #include "identity/SecureStore.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTest>
 
 #include <openssl/evp.h>
@@ -140,10 +143,23 @@ private Q_SLOTS:
         const auto identity = DeviceIdentity::restore(m_saved);
         QVERIFY2(identity.ok(), identity.ok() ? "" : qPrintable(identity.error().message));
         QCOMPARE(identity.value().certificate(), m_saved.certificate);
-        const auto roundTrip = DeviceIdentity::Saved::fromJson(m_saved.toJson());
+        const auto roundTrip = DeviceIdentity::Saved::fromJson(m_saved.toJson().bytes());
         QVERIFY(roundTrip.ok());
         QCOMPARE(roundTrip.value().privateKey, m_saved.privateKey);
         QCOMPARE(roundTrip.value().certificate, m_saved.certificate);
+    }
+
+    // Records stored before were written by Qt's JSON classes; the form is kept.
+    void recordsKeepTheirStoredForm()
+    {
+        const QJsonObject object{{QLatin1StringView("privateKey"), encodeBase64(m_saved.privateKey)},
+                                 {QLatin1StringView("certificate"), encodeBase64(m_saved.certificate)}};
+        const QByteArray earlier = QJsonDocument(object).toJson(QJsonDocument::Compact);
+        QCOMPARE(m_saved.toJson().bytes(), earlier);
+        const auto indented = DeviceIdentity::Saved::fromJson(QJsonDocument(object).toJson(QJsonDocument::Indented));
+        QVERIFY(indented.ok());
+        QCOMPARE(indented.value().privateKey, m_saved.privateKey);
+        QCOMPARE(indented.value().certificate, m_saved.certificate);
     }
 
     void restoreRefuses_data()
@@ -203,7 +219,7 @@ private Q_SLOTS:
         QTest::newRow("malformed JSON") << QByteArray("{\"privateKey\":") << "Invalid JSON";
         QTest::newRow("missing certificate") << QByteArray(R"({"privateKey":"AA=="})") << "certificate";
         QTest::newRow("key not base64") << QByteArray(R"({"privateKey":"***","certificate":"AA=="})") << "privateKey";
-        QTest::newRow("key not P-256") << (DeviceIdentity::Saved{QByteArray(97, '\x04'), m_saved.certificate}.toJson())
+        QTest::newRow("key not P-256") << (DeviceIdentity::Saved{QByteArray(97, '\x04'), m_saved.certificate}.toJson().bytes())
                                        << kRestoreFailed;
     }
 
