@@ -656,6 +656,20 @@ private Q_SLOTS:
         QVERIFY(!m_host->input()->enabled());
     }
 
+    // The control status is checked every monitor interval from what is
+    // already open; display access is asked only when the user rechecks.
+    void controlChecksNeverAskForDisplayAccess()
+    {
+        makeHost();
+        Device device;
+        controlSession(device);
+        const int checks = m_fakes->capture.screenChecks;
+        // Six intervals of the monitor.
+        QTest::qWait(300);
+        QCOMPARE(m_host->controlStatus(), RemoteControlStatus::allowed);
+        QCOMPARE(m_fakes->capture.screenChecks, checks);
+    }
+
     void pauseReleasesAHeldDragWhereItWas()
     {
         makeHost();

@@ -79,7 +79,11 @@ public:
         }
     }
 
-    bool screenRecordingAllowed() override { return allowed; }
+    bool screenRecordingAllowed() override
+    {
+        ++screenChecks;
+        return allowed;
+    }
     void loadDisplays(DisplaysCompletion done) override
     {
         ++loadRequests;
@@ -103,6 +107,8 @@ public:
     std::shared_ptr<FakeCaptureStream> latest() const { return made.isEmpty() ? nullptr : made.last().lock(); }
 
     bool allowed = true;
+    // How often display access was asked: on X11 each question opens a connection.
+    int screenChecks = 0;
     int loadRequests = 0;
     std::optional<TessalError> creationFailure;
     QList<std::weak_ptr<FakeCaptureStream>> made;
