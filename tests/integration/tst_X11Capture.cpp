@@ -317,6 +317,15 @@ private:
         return m_testMonitor;
     }
 
+    // Paints a white square and waits for a frame that shows it.
+    void paintAndSee(const Recording& recording, const QRect& area)
+    {
+        const int before = recording.complete;
+        m_painter.fill(area, kWhite);
+        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > before, kWaitMs);
+        VERIFY_COLOUR(recording.latest, area.topLeft() + QPoint(4, 4), kWhite);
+    }
+
     void stopAndWait(const std::shared_ptr<CaptureStream>& stream)
     {
         bool stopped = false;
@@ -438,9 +447,8 @@ private Q_SLOTS:
         QTest::qWait(500);
         QCOMPARE(recording.complete, settled);
 
-        m_painter.fill(QRect(320, 240, 16, 16), kWhite);
-        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > settled, kWaitMs);
-        VERIFY_COLOUR(recording.latest, QPoint(324, 244), kWhite);
+        paintAndSee(recording, QRect(320, 240, 16, 16));
+        QVERIFY(!QTest::currentTestFailed());
         stopAndWait(stream);
     }
 
@@ -516,11 +524,9 @@ private Q_SLOTS:
         // Asleep, it still sees the pointer move and the screen change.
         m_painter.movePointer(QPoint(500, 500));
         QTRY_VERIFY_WITH_TIMEOUT(recording.complete > frames, kWaitMs);
-        const int moved = recording.complete;
         QTRY_VERIFY_WITH_TIMEOUT(recording.idle >= 2, kWaitMs);
-        m_painter.fill(QRect(100, 100, 50, 50), kWhite);
-        QTRY_VERIFY_WITH_TIMEOUT(recording.complete > moved, kWaitMs);
-        VERIFY_COLOUR(recording.latest, QPoint(120, 120), kWhite);
+        paintAndSee(recording, QRect(100, 100, 50, 50));
+        QVERIFY(!QTest::currentTestFailed());
         stopAndWait(stream);
     }
 
