@@ -27,7 +27,8 @@ public:
 
     // The persisted form, JSON {"privateKey": base64, "certificate": base64}.
     // The key is wiped when the last Saved that holds it goes; its JSON is
-    // kept in wiped memory too.
+    // kept in wiped memory too. The keyring's own transfer over D-Bus keeps
+    // copies this program cannot reach.
     struct Saved {
         ~Saved();
 
