@@ -2,10 +2,12 @@
 #   make run     build (optimised) and start the host: its window, or the terminal front end without a display
 #   make test    build with AddressSanitizer + UBSan and run every test
 #   make bench   build optimised and run the programs in bench/
-#   make fuzz    build the libFuzzer target with clang and run it FUZZ_SECONDS (default 60)
+#   make fuzz    build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60);
+#                FUZZ_TARGETS picks some of them (default: every folder in fuzz/)
 
 BUILD        ?= build
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?= $(patsubst fuzz/%/,%,$(wildcard fuzz/*/))
 CMAKE_QUIET  := -G Ninja -Wno-dev --log-level=WARNING
 
 .PHONY: run test bench fuzz clean
@@ -36,7 +38,9 @@ fuzz:
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_FUZZ=ON \
 		-DCMAKE_CXX_COMPILER=clang++
 	@cmake --build $(BUILD)/fuzz
-	@scripts/run-fuzzer $(BUILD)/fuzz/fuzz/fuzz_session_decoding $(FUZZ_SECONDS)
+	@for target in $(FUZZ_TARGETS); do \
+		echo "== $$target"; scripts/run-fuzzer $(BUILD)/fuzz/fuzz $$target $(FUZZ_SECONDS) || exit 1; \
+	done
 
 clean:
 	rm -rf $(BUILD)

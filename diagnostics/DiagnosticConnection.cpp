@@ -17,10 +17,7 @@
 
 namespace {
 
-const QByteArray kHello = QByteArrayLiteral("TESSAL HELLO 1");
 const QByteArray kReply = QByteArrayLiteral("TESSAL READY 1\n");
-// Bytes taken per read; a buffer reaching it without a complete exchange is refused.
-constexpr qint64 kMaximumReceiveBytes = 257;
 
 const QString kDisconnected = QStringLiteral("Disconnected");
 const QString kListening = QStringLiteral("Listening on 127.0.0.1:48222");
@@ -49,7 +46,7 @@ DiagnosticConnection::DiagnosticConnection(std::chrono::milliseconds handshakeTi
     m_deadline.setInterval(handshakeTimeLimit);
     // A stopped timer never fires, so the current connection is the one it was started for.
     connect(&m_deadline, &QTimer::timeout, this, [this] {
-        if (m_connection && !m_handshaken)
+        if (m_connection && !m_reader.handshaken())
             endConnection(QStringLiteral("Handshake timed out"));
     });
 }
@@ -89,8 +86,7 @@ void DiagnosticConnection::stop(const QString& status)
         listener->close();
         listener->deleteLater();
     }
-    m_buffer.clear();
-    m_handshaken = false;
+    m_reader.reset();
     setActive(false);
     setStatus(status);
 }
@@ -110,8 +106,7 @@ void DiagnosticConnection::accept(QTcpSocket* socket)
     const QUuid generation = m_generation;
     socket->setParent(this);
     m_connection = socket;
-    m_buffer.clear();
-    m_handshaken = false;
+    m_reader.reset();
     m_deadline.start();
 
     connect(socket, &QTcpSocket::readyRead, this, [this, socket, generation] { receive(socket, generation); });
@@ -139,32 +134,28 @@ void DiagnosticConnection::accept(QTcpSocket* socket)
 void DiagnosticConnection::receive(QTcpSocket* socket, const QUuid& generation)
 {
     while (isCurrent(socket, generation) && socket->bytesAvailable() > 0)
-        consume(socket, socket->read(kMaximumReceiveBytes));
+        consume(socket, socket->read(DiagnosticLineReader::kMaximumReceiveBytes));
 }
 
 void DiagnosticConnection::consume(QTcpSocket* socket, const QByteArray& chunk)
 {
-    m_buffer.append(chunk);
-    if (m_buffer.size() >= kMaximumReceiveBytes) {
+    using Outcome = DiagnosticLineReader::Outcome;
+    switch (m_reader.append(chunk)) {
+    case Outcome::waiting:
+        return;
+    case Outcome::tooLarge:
         endConnection(kTooLarge);
         return;
-    }
-
-    const qsizetype lineEnd = m_buffer.indexOf('\n');
-    if (lineEnd < 0) {
-        if (m_handshaken && !m_buffer.isEmpty())
-            endConnection(kUnexpectedData);
-        return;
-    }
-    const QByteArray line = m_buffer.left(lineEnd);
-    m_buffer.remove(0, lineEnd + 1);
-    // Anything after the hello in the same read means the client did not wait for the reply.
-    if (m_handshaken || line != kHello || !m_buffer.isEmpty()) {
+    case Outcome::mismatch:
         endConnection(kMismatch);
         return;
+    case Outcome::unexpectedData:
+        endConnection(kUnexpectedData);
+        return;
+    case Outcome::hello:
+        break;
     }
 
-    m_handshaken = true;
     m_deadline.stop();
     setStatus(QStringLiteral("Diagnostic connected · Protocol 1 · Not paired"));
     if (socket->write(kReply) != kReply.size())
@@ -176,8 +167,7 @@ void DiagnosticConnection::endConnection(const QString& reason)
     m_deadline.stop();
     if (QTcpSocket* connection = std::exchange(m_connection, nullptr))
         release(connection);
-    m_buffer.clear();
-    m_handshaken = false;
+    m_reader.reset();
     setStatus(reason + kListeningSuffix);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "diagnostics/DiagnosticLineReader.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -35,9 +37,9 @@ public:
     QString status() const { return m_status; }
     bool active() const { return m_active; }
     bool hasConnection() const { return m_connection != nullptr; }
-    bool handshaken() const { return m_handshaken; }
+    bool handshaken() const { return m_reader.handshaken(); }
     // Received bytes not consumed yet.
-    qsizetype bufferedBytes() const { return m_buffer.size(); }
+    qsizetype bufferedBytes() const { return m_reader.bufferedBytes(); }
 
     // Stops whatever runs, then listens again.
     void start();
@@ -64,7 +66,6 @@ private:
     QTcpServer* m_listener = nullptr;
     // The handshake limit of the current connection; stopping it cancels it.
     QTimer m_deadline;
-    QByteArray m_buffer;
-    bool m_handshaken = false;
+    DiagnosticLineReader m_reader;
     QUuid m_generation = QUuid::createUuid();
 };

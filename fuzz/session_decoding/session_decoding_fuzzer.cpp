@@ -7,30 +7,21 @@
 //   - the buffer never holds more than the receive limit;
 //   - every decoded message encodes again, and decodes back to itself.
 // The whole stream is also decoded as one JSON text.
+#include "fuzz/FuzzCheck.h"
 #include "session/SessionFramer.h"
 #include "session/SessionMessage.h"
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-void check(bool condition, const char* what)
-{
-    if (!condition) {
-        std::fprintf(stderr, "fuzz check failed: %s\n", what);
-        std::abort();
-    }
-}
 
 void checkRoundTrip(const SessionMessage& message)
 {
     const auto json = message.encode();
-    check(json.ok(), "decoded message encodes");
+    fuzzCheck(json.ok(), "decoded message encodes");
     const auto again = SessionMessage::decode(json.value());
-    check(again.ok(), "encoded message decodes");
-    check(again.value() == message, "round trip keeps the message");
+    fuzzCheck(again.ok(), "encoded message decodes");
+    fuzzCheck(again.value() == message, "round trip keeps the message");
 }
 
 } // namespace
@@ -46,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (qsizetype at = 0; at < stream.size(); at += chunkSize) {
         const qsizetype before = framer.bufferedBytes();
         const auto result = framer.append(stream.sliced(at, std::min(chunkSize, stream.size() - at)));
-        check(framer.bufferedBytes() <= SessionFramer::kReceiveBufferLimit, "buffer stays within the limit");
+        fuzzCheck(framer.bufferedBytes() <= SessionFramer::kReceiveBufferLimit, "buffer stays within the limit");
         if (!result.ok()) {
-            check(framer.bufferedBytes() == before, "failed append leaves the buffer unchanged");
-            check(!result.error().message.isEmpty(), "failure has a message");
+            fuzzCheck(framer.bufferedBytes() == before, "failed append leaves the buffer unchanged");
+            fuzzCheck(!result.error().message.isEmpty(), "failure has a message");
             framer = SessionFramer(); // the session would end; start afresh
             continue;
         }
