@@ -1,7 +1,8 @@
 // Feeds arbitrary byte streams to the line handling of the diagnostic
 // endpoint, cut into chunks as reads would deliver them.
 //
-// The first input byte picks the chunk size (1 to 256 bytes); the rest is the
+// The first input byte picks the chunk size (1 to 256 bytes, larger for a
+// long stream, which is cut into at most 1024 chunks); the rest is the
 // stream. Checks, beyond the sanitizers:
 //   - the reader never holds more than its limit;
 //   - the hello is answered at most once per connection, only for the exact
@@ -16,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const qsizetype chunkSize = qsizetype(data[0]) + 1;
     const QByteArrayView stream(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+    // At most 1024 appends, however long the stream: the fuzzer's time goes to new inputs.
+    const qsizetype chunkSize = std::max(qsizetype(data[0]) + 1, stream.size() / 1024 + 1);
     using Outcome = DiagnosticLineReader::Outcome;
     DiagnosticLineReader reader;
     QByteArray connection; // what the current connection has sent so far

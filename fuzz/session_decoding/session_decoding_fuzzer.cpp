@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the receive path of a session.
 //
-// The first input byte picks a chunk size (1 to 256 bytes, or 16384); the rest
-// is the byte stream, appended chunk by chunk to one SessionFramer as the read
-// loop would. Checks, beyond the sanitizers:
+// The first input byte picks a chunk size (1 to 256 bytes, or 16384; larger
+// for a long stream, which is cut into at most 1024 chunks); the rest is the
+// byte stream, appended chunk by chunk to one SessionFramer as the read loop
+// would. Checks, beyond the sanitizers:
 //   - a failed append leaves the buffer exactly as it was;
 //   - the buffer never holds more than the receive limit;
 //   - every decoded message encodes again, and decodes back to itself.
@@ -14,6 +15,8 @@
 #include <cstdint>
 
 namespace {
+
+constexpr qsizetype kMostAppends = 1024;
 
 void checkRoundTrip(const SessionMessage& message)
 {
@@ -30,8 +33,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     if (size == 0)
         return 0;
-    const qsizetype chunkSize = data[0] == 0xff ? SessionFramer::kMaximumChunkBytes : qsizetype(data[0]) + 1;
     const QByteArrayView stream(reinterpret_cast<const char*>(data + 1), qsizetype(size - 1));
+    // At most kMostAppends appends: a long stream fed a byte at a time costs
+    // the fuzzer more than it tests, since chunk edges fall anywhere either way.
+    const qsizetype chunkSize = std::max(data[0] == 0xff ? SessionFramer::kMaximumChunkBytes : qsizetype(data[0]) + 1,
+                                         stream.size() / kMostAppends + 1);
 
     SessionFramer framer;
     for (qsizetype at = 0; at < stream.size(); at += chunkSize) {
