@@ -15,18 +15,18 @@
 
 namespace {
 
-void signal(const UniqueFd& descriptor)
+void notify(const UniqueFd& descriptor)
 {
     const quint64 one = 1;
     // Only fails when the counter is full, and then it is readable anyway.
     [[maybe_unused]] const ssize_t written = write(descriptor.get(), &one, sizeof one);
 }
 
-// Takes what was signalled, so that the descriptor sleeps again.
-void take(const UniqueFd& descriptor)
+// Whether the descriptor was notified since the last look; the look resets it.
+bool take(const UniqueFd& descriptor)
 {
     quint64 count = 0;
-    [[maybe_unused]] const ssize_t read = ::read(descriptor.get(), &count, sizeof count);
+    return ::read(descriptor.get(), &count, sizeof count) == sizeof count && count > 0;
 }
 
 } // namespace
@@ -43,7 +43,7 @@ X11CaptureStream::X11CaptureStream(QByteArray displayName, quint32 monitorId,
 
 X11CaptureStream::~X11CaptureStream()
 {
-    signal(m_quitSignal);
+    notify(m_quitSignal);
     if (m_thread.joinable())
         m_thread.join();
     // Whatever the thread posted afterwards dies with this object unrun.
@@ -70,14 +70,13 @@ void X11CaptureStream::stop(Completion done)
         return;
     }
     m_stopCompletions.push_back(std::move(done));
-    signal(m_quitSignal);
+    notify(m_quitSignal);
 }
 
 void X11CaptureStream::requestFrame()
 {
     if (m_running && !m_stopRequested) {
-        m_frameRequested.store(true);
-        signal(m_frameRequestSignal);
+        notify(m_frameRequestSignal);
     }
 }
 
@@ -97,8 +96,7 @@ void X11CaptureStream::run()
             // Paced from the planned time, but a late grab (or one after a
             // sleep) does not cause a burst of catch-up grabs.
             deadline = std::max(deadline + interval, std::chrono::steady_clock::now());
-            take(m_frameRequestSignal);
-            if (m_frameRequested.exchange(false))
+            if (take(m_frameRequestSignal))
                 grabber->markChanged();
             X11ScreenGrabber::Step step = grabber->next();
             using Action = X11ScreenGrabber::Step::Action;

@@ -6,7 +6,6 @@
 #include <QByteArray>
 #include <QObject>
 
-#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -59,9 +58,9 @@ private:
     bool m_running = false;
     std::thread m_thread;
 
-    // Set on the main thread, taken by the capture thread before its next
-    // grab; the eventfd wakes a sleeping capture thread for it.
-    std::atomic<bool> m_frameRequested{false};
+    // An eventfd notified on the main thread for each requested frame and
+    // taken by the capture thread before its next grab; it also wakes a
+    // sleeping capture thread.
     const UniqueFd m_frameRequestSignal;
 
     // Readable once the capture thread has to quit; never reset.
