@@ -223,7 +223,7 @@ X11ScreenGrabber::Step X11ScreenGrabber::next()
         return {Action::stop, nullptr, followed.error().description()};
 
     const QRect cursorNow = shownCursorArea();
-    const bool cursorChanged = cursorNow != m_drawnCursor || (m_cursorChanged && !cursorNow.isEmpty());
+    const bool cursorChanged = cursorNow != m_drawnCursor || (m_cursorChanged && cursorMayShow());
     if (m_stale.isEmpty() && !cursorChanged) {
         if (m_idleReported)
             return {Action::unchanged, nullptr, {}};
@@ -293,7 +293,13 @@ bool X11ScreenGrabber::hasWork() const
         return true;
     if (!m_showsCursor)
         return false;
-    return m_pointerMoved || (m_cursorChanged && !shownCursorArea().isEmpty());
+    return m_pointerMoved || (m_cursorChanged && cursorMayShow());
+}
+
+bool X11ScreenGrabber::cursorMayShow() const
+{
+    // Judged by the pointer, not the old shape's size: a new shape may be larger.
+    return m_showsCursor && (!m_drawnCursor.isEmpty() || m_area.contains(m_pointer));
 }
 
 void X11ScreenGrabber::drainEvents()

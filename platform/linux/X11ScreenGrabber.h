@@ -96,6 +96,8 @@ private:
     QRect cursorArea(QPoint pointer) const;
     // The part of the captured area the cursor covers now, empty when hidden.
     QRect shownCursorArea() const;
+    // Whether a new cursor shape could change the picture.
+    bool cursorMayShow() const;
     Result<void> readCursor();
     // Reads rows [first, last) of the picture.
     Result<void> readRows(int first, int last);
