@@ -313,6 +313,9 @@ void WebRtcPeer::connectLibrarySignals()
                                      report(text);
                              });
             }
+            // A dropped message is the handler's to free; each one holds its
+            // element, so leaving them would keep the whole pipeline alive.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         new PeerPointer(this), [](gpointer data) { delete static_cast<PeerPointer*>(data); });
