@@ -96,6 +96,7 @@ void MediaSession::stop()
     m_descriptionReceived = false;
     m_remoteDescriptionSet = false;
     m_pendingCandidates.clear();
+    m_candidatesTaken = 0;
     m_localMediaIdentifiers.clear();
     setFramesSubmitted(0);
     setStatus(kStopped);
@@ -149,13 +150,15 @@ void MediaSession::handleSignal(const SessionMessage& message)
     } else if (message.kind == u"ice") {
         if (!SignallingRules::acceptCandidateMessage(message, m_loopback))
             return;
-        if (m_remoteDescriptionSet) {
-            m_peer->addRemoteCandidate(*message.index, *message.text);
-        } else if (m_pendingCandidates.size() >= SignallingRules::kMaximumPendingCandidates) {
+        if (m_candidatesTaken >= SignallingRules::kMaximumCandidates) {
             fail(kTooManyCandidates);
-        } else {
-            m_pendingCandidates.append({*message.index, *message.text});
+            return;
         }
+        ++m_candidatesTaken;
+        if (m_remoteDescriptionSet)
+            m_peer->addRemoteCandidate(*message.index, *message.text);
+        else
+            m_pendingCandidates.append({*message.index, *message.text});
     }
 }
 

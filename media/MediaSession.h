@@ -137,6 +137,8 @@ private:
     bool m_descriptionReceived = false;
     bool m_remoteDescriptionSet = false;
     QList<PendingCandidate> m_pendingCandidates;
+    // Candidates accepted this cycle, held or added.
+    qsizetype m_candidatesTaken = 0;
     // The media identifiers of the offer this cycle sent, by media line index.
     QStringList m_localMediaIdentifiers;
     QUuid m_token = QUuid::createUuid();

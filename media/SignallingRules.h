@@ -15,7 +15,9 @@ inline constexpr qsizetype kDescriptionByteLimit = 120'000; // exclusive
 inline constexpr qsizetype kMaximumCandidateCharacters = 2047;
 inline constexpr qint32 kMaximumCandidateIndex = 8;
 inline constexpr qsizetype kMaximumMidCharacters = 31;
-inline constexpr qsizetype kMaximumPendingCandidates = 64;
+// Accepted candidates of one cycle, held before the answer or added after it:
+// a device has a handful, and each one costs the library connectivity checks.
+inline constexpr qsizetype kMaximumCandidates = 64;
 inline const QString kFingerprintAttribute = QStringLiteral("a=fingerprint:sha-256 ");
 
 // Splits at every newline code point, trims each line, drops empty lines and

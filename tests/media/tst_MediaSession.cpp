@@ -5,6 +5,8 @@
 #include "support/SyntheticVideo.h"
 #include "support/VideoReceiver.h"
 
+#include <QDir>
+#include <QFile>
 #include <QtTest>
 
 #include <algorithm>
@@ -42,6 +44,21 @@ SessionMessage loopbackCandidate(int port)
     return message;
 }
 
+qsizetype openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System).size();
+}
+
+// Threads of this process that a peer's pipeline started (its ICE agent's among them).
+qsizetype peerThreads()
+{
+    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    return std::count_if(tasks.cbegin(), tasks.cend(), [](const QString& task) {
+        QFile name(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        return name.open(QIODevice::ReadOnly) && name.readAll().startsWith("webrtcbin");
+    });
+}
+
 // A MediaSession wired to a receiving client over loopback, recording what
 // the session sends and reports.
 struct Harness {
@@ -68,11 +85,17 @@ struct Harness {
             answers.append(answer);
             session.handleSignal(answer);
         });
-        QObject::connect(receiver.get(), &VideoReceiver::candidateReady, &session,
-                         [this](const SessionMessage& candidate) { session.handleSignal(candidate); });
+        QObject::connect(receiver.get(), &VideoReceiver::candidateReady, &session, [this](const SessionMessage& candidate) {
+            if (SignallingRules::acceptCandidateMessage(candidate, true))
+                ++receiverCandidates;
+            session.handleSignal(candidate);
+        });
     }
 
     qsizetype peers() const { return session.findChildren<WebRtcPeer*>().size(); }
+
+    // Candidates of the receiver that the session takes.
+    int receiverCandidates = 0;
 
     QList<SessionMessage> sentOfKind(const QString& kind) const
     {
@@ -116,8 +139,10 @@ private Q_SLOTS:
     void secondAnswerEndsTheCycle_data();
     void secondAnswerEndsTheCycle();
     void sixtyFifthEarlyCandidateEndsTheCycle();
+    void candidatesAfterTheAnswerAreCountedToo();
     void timeOutEndsOnlyItsOwnCycle();
     void vanishedClientInterruptsTheVideo();
+    void endedCyclesLeaveNothingBehind();
 };
 
 void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
@@ -295,7 +320,7 @@ void tst_MediaSession::sixtyFifthEarlyCandidateEndsTheCycle()
 {
     Harness harness;
     harness.session.start(kLoopback);
-    for (int i = 0; i < SignallingRules::kMaximumPendingCandidates; ++i)
+    for (int i = 0; i < SignallingRules::kMaximumCandidates; ++i)
         harness.session.handleSignal(loopbackCandidate(40'000 + i));
     // Refused candidates are dropped silently and are not held.
     SessionMessage lan = loopbackCandidate(40'100);
@@ -305,6 +330,29 @@ void tst_MediaSession::sixtyFifthEarlyCandidateEndsTheCycle()
     QCOMPARE(harness.session.status(), kNegotiating);
 
     harness.session.handleSignal(loopbackCandidate(40'200));
+    QCOMPARE(harness.failures, QStringList{kTooManyCandidates});
+    QCOMPARE(harness.session.status(), kTooManyCandidates);
+    QCOMPARE(harness.peers(), 0);
+}
+
+// A device that answers and then sends candidate after candidate would have
+// the library check a pair for each: the cycle ends at the same count.
+void tst_MediaSession::candidatesAfterTheAnswerAreCountedToo()
+{
+    Harness harness;
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    QVERIFY(harness.receiverCandidates > 0);
+    int port = 41'000;
+    while (harness.receiverCandidates < SignallingRules::kMaximumCandidates) {
+        harness.session.handleSignal(loopbackCandidate(port++));
+        ++harness.receiverCandidates;
+    }
+    QVERIFY(harness.failures.isEmpty());
+    QCOMPARE(harness.session.status(), kConnected);
+
+    harness.session.handleSignal(loopbackCandidate(port));
     QCOMPARE(harness.failures, QStringList{kTooManyCandidates});
     QCOMPARE(harness.session.status(), kTooManyCandidates);
     QCOMPARE(harness.peers(), 0);
@@ -347,4 +395,27 @@ void tst_MediaSession::vanishedClientInterruptsTheVideo()
 }
 
 QTEST_GUILESS_MAIN(tst_MediaSession)
+// Every cycle's pipeline goes with it: its ICE thread, its sockets and the
+// rest. A host serves session after session for months.
+void tst_MediaSession::endedCyclesLeaveNothingBehind()
+{
+    Harness harness;
+    const auto runCycle = [&] {
+        harness.sent.clear();
+        harness.session.start(kLoopback);
+        QTRY_VERIFY_WITH_TIMEOUT(!harness.sentOfKind(QStringLiteral("ice")).isEmpty(), kConnectMilliseconds);
+        QVERIFY(peerThreads() > 0);
+        harness.session.stop();
+    };
+    // The first peer of a process also starts what all of them share.
+    runCycle();
+    QTest::qWait(500);
+    const qsizetype descriptorsBefore = openDescriptors();
+    const qsizetype threadsBefore = peerThreads();
+    for (int cycle = 0; cycle < 5; ++cycle)
+        runCycle();
+    QTRY_COMPARE_WITH_TIMEOUT(peerThreads(), threadsBefore, 5'000);
+    QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptorsBefore, 5'000);
+}
+
 #include "tst_MediaSession.moc"
