@@ -13,6 +13,7 @@ namespace {
 const QString kListenerReadySuffix = QStringLiteral(" · Listener ready");
 const QString kSendLimitExceeded = QStringLiteral("Session send limit exceeded");
 const QString kPairingCancelled = QStringLiteral("Pairing cancelled");
+const QString kAuthenticationTimedOut = QStringLiteral("Client authentication timed out");
 const QString kHelloKind = QStringLiteral("hello");
 const QString kPairPendingKind = QStringLiteral("pairPending");
 
@@ -27,7 +28,7 @@ SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerF
 {
     m_clock.start();
     m_lastReceived = monotonicNow();
-    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_handshakeTimeout, &m_pairingExpiry})
+    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_handshakeTimeout, &m_proofTimeout, &m_pairingExpiry})
         timer->setSingleShot(true);
     // Coarse timers may fire up to half a second early on long waits; a hello
     // or an approval in the last moments of its time must still count.
@@ -220,7 +221,7 @@ void SecureSession::attachConnection(std::shared_ptr<SessionConnection> connecti
 
     startTimer(m_timeout, m_timing.authenticationLimit, this, [this, sessionID] {
         if (sessionID == m_sessionID && !m_connected)
-            endSession(QStringLiteral("Client authentication timed out"), true);
+            endSession(kAuthenticationTimedOut, true);
     });
 
     const QPointer<SecureSession> self(this);
@@ -248,6 +249,11 @@ void SecureSession::handleConnectionState(SessionConnection::State state, const 
         m_handshakeTimeout.stop();
         if (m_provisionalPairing) {
             // A pairing device speaks first: its proof.
+            const QUuid sessionID = m_sessionID;
+            startTimer(m_proofTimeout, m_timing.proofLimit, this, [this, sessionID] {
+                if (sessionID == m_sessionID && m_provisionalPairing && !m_pairingProofReceived)
+                    endSession(kAuthenticationTimedOut, true);
+            });
             readNext();
         } else if (m_acceptedThisSession) {
             send(hostHello());
@@ -450,6 +456,7 @@ void SecureSession::endSession(const QString& reason, bool reconnectAllowed)
     m_sessionID = QUuid::createUuid();
     m_timeout.stop();
     m_handshakeTimeout.stop();
+    m_proofTimeout.stop();
     m_heartbeat.stop();
     setPendingFingerprint(std::nullopt);
     if (const auto connection = std::exchange(m_connection, nullptr))

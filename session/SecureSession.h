@@ -69,6 +69,11 @@ public:
         // path needs well under a second, and until it ends the connection
         // holds the one slot without having shown a certificate.
         std::chrono::milliseconds handshakeLimit{5'000};
+        // From the end of the TLS handshake to the pairing proof of a device
+        // let through on the code: a device that scanned it sends the proof at
+        // once, and until it does a stranger holds the slot that the owner's
+        // devices and the device being paired are waiting for.
+        std::chrono::milliseconds proofLimit{5'000};
         // From the TCP connection to the hello exchange, pairing included.
         std::chrono::milliseconds authenticationLimit{60'000};
         std::chrono::milliseconds heartbeatPeriod{3'000};
@@ -244,6 +249,7 @@ private:
     QUuid m_sessionID = QUuid::createUuid();
     QTimer m_timeout;
     QTimer m_handshakeTimeout;
+    QTimer m_proofTimeout;
     // What the status said before the current connection arrived.
     QString m_statusBeforeConnection;
     QTimer m_heartbeat;

@@ -2,6 +2,7 @@
 // protocol test client in the same event loop.
 #include "session/SecureSession.h"
 
+#include "common/Crypto.h"
 #include "support/OpensslPeerFiles.h"
 #include "support/TestClient.h"
 #include "identity/Fingerprint.h"
@@ -349,6 +350,63 @@ private Q_SLOTS:
                                   QStringLiteral("Invalid session: Invalid or expired pairing proof") + kReadySuffix, kWait);
         QVERIFY(!m_session->reconnectAllowed());
         QVERIFY(m_session->trusted().isEmpty());
+    }
+
+    // A stream of strangers with wrong proofs: the first one's failure
+    // withdraws the code, so it cannot be guessed at and the right proof
+    // arriving afterwards finds nothing to pass with. A fresh code admits the
+    // right device once and nobody after it.
+    void pairingCodeUnderAStreamOfWrongProofs()
+    {
+        start();
+        m_session->createPairingInvitation(QStringLiteral("Test computer"));
+        const QByteArray firstCode = *invitationJSON(*m_session->pairingInvitation());
+        PairingInvitation forged = *m_session->pairingInvitation();
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            forged.secret = *secureRandomBytes(PairingInvitation::kSecretBytes);
+            TestClient stranger;
+            QVERIFY(stranger.connectTo(kLoopback, port()));
+            QTRY_VERIFY_WITH_TIMEOUT(stranger.state() != TestClient::State::handshaking, kWait);
+            stranger.sendPairingProof(*invitationJSON(forged));
+            QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection()
+                                         && (stranger.state() == TestClient::State::closed
+                                             || stranger.state() == TestClient::State::failed),
+                                     kWait);
+            QVERIFY(stranger.messages().isEmpty());
+            QVERIFY(!m_session->pairingInvitation());
+            QCOMPARE(m_session->status(), attempt == 0 ? QStringLiteral("Invalid session: Invalid or expired pairing proof") + kReadySuffix
+                                                       : QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
+        }
+        TestClient late;
+        QVERIFY(late.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(late.state() != TestClient::State::handshaking, kWait);
+        late.sendPairingProof(firstCode);
+        QTRY_VERIFY_WITH_TIMEOUT(late.state() == TestClient::State::closed || late.state() == TestClient::State::failed, kWait);
+        QVERIFY(late.messages().isEmpty());
+        QVERIFY(!m_session->pendingFingerprint());
+
+        m_session->createPairingInvitation(QStringLiteral("Test computer"));
+        const QByteArray code = *invitationJSON(*m_session->pairingInvitation());
+        TestClient device;
+        QVERIFY(device.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.sendPairingProof(code));
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->pendingFingerprint().has_value(), kWait);
+        m_session->approvePendingDevice(DeviceAccess::viewOnly);
+        QTRY_COMPARE_WITH_TIMEOUT(device.messages().size(), 2, kWait);
+        device.sendHello();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+        device.close();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+
+        TestClient second;
+        QVERIFY(second.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() != TestClient::State::handshaking, kWait);
+        second.sendPairingProof(code);
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == TestClient::State::closed || second.state() == TestClient::State::failed, kWait);
+        QVERIFY(second.messages().isEmpty());
+        QCOMPARE(m_session->trusted(), QStringList{device.fingerprint()});
+        QCOMPARE(m_connects, 1);
     }
 
     void pairingEndings_data()
