@@ -13,6 +13,7 @@
 // Starts its own keyring and Xvfb: the program runs itself again under
 // tests/integration/with-keyring and with-xvfb and never touches the user's
 // display or keychain.
+#include "EventLoopWaits.h"
 #include "host/HostSession.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
@@ -78,23 +79,9 @@ double processCpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Runs the event loop until the condition holds, looking every few
-// milliseconds; sleeps in between, so that waiting costs no CPU.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = kTimeoutMs)
 {
-    if (condition())
-        return true;
-    QEventLoop loop;
-    QTimer look;
-    look.setInterval(5);
-    QObject::connect(&look, &QTimer::timeout, &loop, [&] {
-        if (condition())
-            loop.quit();
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    look.start();
-    loop.exec();
-    return condition();
+    return waitOnEventLoop(condition, timeoutMs);
 }
 
 void runFor(int milliseconds)
@@ -263,13 +250,6 @@ int runDevice(quint16 port, const QString& identityFile)
 }
 
 // MARK: The host
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 int runHost(const char* program)
 {

@@ -10,6 +10,7 @@
 #include "media/SignallingRules.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "session/SecureSession.h"
+#include "support/InputMessages.h"
 #include "support/RealHostParts.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
@@ -27,15 +28,6 @@ namespace {
 const QString kLoopback = QStringLiteral("127.0.0.1");
 const QString kReadySuffix = QStringLiteral(" · Listener ready");
 constexpr int kWait = RealHostParts::kWait;
-
-SessionMessage inputMove(double x, double y)
-{
-    SessionMessage message = SessionMessage::ofKind(QStringLiteral("input"));
-    message.text = QStringLiteral("move");
-    message.x = x;
-    message.y = y;
-    return message;
-}
 
 QByteArray framed(const SessionMessage& message)
 {

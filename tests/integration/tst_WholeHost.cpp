@@ -11,6 +11,7 @@
 #include "media/ScreenPreview.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "session/SecureSession.h"
+#include "support/InputMessages.h"
 #include "support/RealHostParts.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
@@ -44,15 +45,6 @@ QPoint xPointer()
     std::free(reply);
     xcb_disconnect(connection);
     return position;
-}
-
-SessionMessage inputMove(double x, double y)
-{
-    SessionMessage message = SessionMessage::ofKind(QStringLiteral("input"));
-    message.text = QStringLiteral("move");
-    message.x = x;
-    message.y = y;
-    return message;
 }
 
 } // namespace
