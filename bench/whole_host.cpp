@@ -228,9 +228,15 @@ int runDevice(quint16 port, const QString& identityFile)
     std::printf("changing\n");
     std::fflush(stdout);
     const qint64 changingStart = monotonicNanoseconds();
+    const qint64 bytesBefore = receiver->receivedBytes();
+    const qint64 keyBytesBefore = receiver->keyFrameBytes();
+    const qint64 keyFramesBefore = receiver->keyFramesReceived();
     runFor(kChangingMs);
     measuring = false;
     const double changingSeconds = double(monotonicNanoseconds() - changingStart) / 1e9;
+    const qint64 bytes = receiver->receivedBytes() - bytesBefore;
+    const qint64 keyBytes = receiver->keyFrameBytes() - keyBytesBefore;
+    const qint64 keyFrames = receiver->keyFramesReceived() - keyFramesBefore;
     painter.stop();
     std::printf("changed\n");
     std::fflush(stdout);
@@ -243,6 +249,8 @@ int runDevice(quint16 port, const QString& identityFile)
     const std::lock_guard guard(lock);
     std::printf("decoded %.1f\nlatency %.1f %.1f %zu\n", double(decodedWhileMeasuring) / changingSeconds,
                 percentile(latencies, 0.5), percentile(latencies, 0.95), latencies.size());
+    std::printf("video %.2f %lld %.1f\n", double(bytes) * 8 / changingSeconds / 1e6, qlonglong(keyFrames),
+                bytes > 0 ? 100.0 * double(keyBytes) / double(bytes) : 0.0);
     std::fflush(stdout);
     client.send(SessionMessage::ofKind(QStringLiteral("stop")));
     runFor(200);
@@ -330,9 +338,11 @@ int runHost(const char* program)
                 "                                                   connected %.1f ms after the session start)\n"
                 "  decoded pictures per second      %6.1f         (goal >= 59)\n"
                 "  drawn to decoded, median         %6.1f ms      (goal <= 16)\n"
-                "  drawn to decoded, 95th pct       %6.1f ms      (%d counters read)\n",
+                "  drawn to decoded, 95th pct       %6.1f ms      (%d counters read)\n"
+                "  video while the screen changes   %6.2f Mbit/s  (%d key frames, %.1f %% of the bytes)\n",
                 changingCpu, stillCpu, double(usage.ru_maxrss) / 1024.0, figure("first", 0), figure("first", 1), connectionMs, figure("decoded", 0),
-                figure("latency", 0), figure("latency", 1), int(figure("latency", 2)));
+                figure("latency", 0), figure("latency", 1), int(figure("latency", 2)), figure("video", 0),
+                int(figure("video", 1)), figure("video", 2));
     return 0;
 }
 

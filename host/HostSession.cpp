@@ -73,6 +73,10 @@ HostSession::HostSession(SecureSession* secure, HostServices services, Settings 
         if (self)
             self->startSessionVideo();
     });
+    m_media->setOnKeyFrameRequest([self] {
+        if (self && self->m_secure->connected() && self->m_media->connected())
+            self->m_preview->requestFrame();
+    });
 
     m_preview->setOnFrame([self](const CapturedVideoFrame& frame) {
         if (self && self->m_secure->connected() && self->m_media->connected())

@@ -80,6 +80,10 @@ WebRtcPeer::Handlers MediaSession::peerHandlers()
     handlers.connectionState = forThisCycle(
         [this](WebRtcPeer::ConnectionState state) { connectionStateChanged(state); });
     handlers.pipelineError = forThisCycle([this](const QString& description) { fail(description); });
+    handlers.keyFrameRequested = forThisCycle([this] {
+        if (const auto request = m_onKeyFrameRequest)
+            request();
+    });
     return handlers;
 }
 

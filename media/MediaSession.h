@@ -67,6 +67,9 @@ public:
     void setOnConnected(std::function<void()> connected) { m_onConnected = std::move(connected); }
     // After every failure, with the text that is then in status.
     void setOnFailure(std::function<void(const QString& text)> failure) { m_onFailure = std::move(failure); }
+    // The client needs a key frame: the next submitted frame becomes one, so
+    // a frame must follow even when the screen is still.
+    void setOnKeyFrameRequest(std::function<void()> request) { m_onKeyFrameRequest = std::move(request); }
 
     // Begins a cycle gathering candidates on the address the host listens on;
     // 127.0.0.1 or ::1 means loopback mode.
@@ -133,6 +136,7 @@ private:
     std::function<void(const SessionMessage&)> m_sendSignal;
     std::function<void()> m_onConnected;
     std::function<void(const QString&)> m_onFailure;
+    std::function<void()> m_onKeyFrameRequest;
     std::unique_ptr<WebRtcPeer> m_peer;
     bool m_descriptionReceived = false;
     bool m_remoteDescriptionSet = false;

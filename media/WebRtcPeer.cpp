@@ -26,9 +26,10 @@ constexpr int kMaximumFramesPerSecond = 60;
 constexpr int kMaximumKilobitsPerSecond = 40'000;
 // Frames a capture may deliver back to back after a pause.
 constexpr int kFrameBurst = 2;
-// A key frame at least every two seconds lets a receiver that lost one recover
-// without waiting for a picture-loss report.
-constexpr int kKeyFrameInterval = 2 * kMaximumFramesPerSecond;
+// Receivers ask for a key frame when they lose a picture; the periodic one
+// is only a safety net for one whose report was lost. Every two seconds it
+// was half the bytes of a small area changing at 60 frames a second.
+constexpr int kKeyFrameInterval = 10 * kMaximumFramesPerSecond;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
 constexpr const char* kStreamIdentifier = "tessal-display";
@@ -226,6 +227,21 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
             return GST_PAD_PROBE_OK;
         },
         counter, [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<qint64>>*>(data); });
+
+    // A receiver's picture-loss or full-intra request reaches the encoder as
+    // an upstream force-key-unit event, which the encoder handles itself.
+    gst_pad_add_probe(
+        encoded.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
+                onMainThread(*static_cast<PeerPointer*>(data), [](WebRtcPeer* peer) {
+                    if (auto report = peer->m_handlers.keyFrameRequested)
+                        report();
+                });
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        new PeerPointer(this), [](gpointer data) { delete static_cast<PeerPointer*>(data); });
 
     // ICE: UDP only, no UPnP, host candidates on the one address we listen on,
     // all set before any description exists.

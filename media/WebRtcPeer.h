@@ -53,6 +53,10 @@ public:
         std::function<void(ConnectionState state)> connectionState;
         // The pipeline stopped with an error.
         std::function<void(const QString& description)> pipelineError;
+        // The receiver asked for a key frame (a picture-loss or full-intra
+        // request). The encoder makes the next frame one; on a still screen
+        // there is no next frame until one is pushed.
+        std::function<void()> keyFrameRequested;
     };
 
     // Makes the DTLS certificate that every peer of this process shares, on

@@ -182,6 +182,31 @@ private Q_SLOTS:
         expectTornDown(QStringLiteral("Connection closed"));
     }
 
+    // A receiver that lost a picture asks for a key frame. On a still screen
+    // no new frame would come to be that key frame: the host sends the
+    // screen again.
+    void pictureLossOnAStillScreenBringsAKeyFrame()
+    {
+        QVERIFY(m_pairedDevice);
+        ViewingDevice device(m_pairedDevice);
+        connectDisplay(device);
+        waitForVideo(device);
+        qint64 decoded = -1;
+        for (int look = 0; look < 20 && device.framesDecoded() != decoded; ++look) {
+            decoded = device.framesDecoded();
+            QTest::qWait(500);
+        }
+        QCOMPARE(device.framesDecoded(), decoded);
+        const qint64 keyFrames = device.receiver->keyFramesReceived();
+        QVERIFY(keyFrames > 0);
+
+        QVERIFY(device.receiver->requestKeyFrame());
+        QTRY_VERIFY_WITH_TIMEOUT(device.receiver->keyFramesReceived() > keyFrames, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(device.framesDecoded() > decoded, kWait);
+        device.client.send(SessionMessage::ofKind(QStringLiteral("stop")));
+        expectTornDown(QStringLiteral("Client ended session"));
+    }
+
     // A refused stranger is no session: the preview the user watches goes on.
     void refusedStrangerLeavesThePreviewRunning()
     {

@@ -19,6 +19,11 @@ struct VideoReceiver::Shared {
     DecodedHandler onDecoded;
     GstElement* webrtc = nullptr;
     std::atomic<qint64> framesDecoded{0};
+    std::atomic<qint64> keyFrames{0};
+    std::atomic<qint64> keyFrameBytes{0};
+    std::atomic<qint64> receivedBytes{0};
+    // The depayloader, once the video arrived; the pipeline owns it.
+    std::atomic<GstElement*> depayloader{nullptr};
     std::atomic<int> width{0};
     std::atomic<int> height{0};
 };
@@ -171,6 +176,33 @@ qint64 VideoReceiver::framesDecoded() const
     return m_shared->framesDecoded;
 }
 
+qint64 VideoReceiver::keyFramesReceived() const
+{
+    return m_shared->keyFrames;
+}
+
+qint64 VideoReceiver::keyFrameBytes() const
+{
+    return m_shared->keyFrameBytes;
+}
+
+qint64 VideoReceiver::receivedBytes() const
+{
+    return m_shared->receivedBytes;
+}
+
+bool VideoReceiver::requestKeyFrame()
+{
+    GstElement* depayloader = m_shared->depayloader;
+    if (!depayloader)
+        return false;
+    // Upstream from the depayloader the receiving RTP session turns this
+    // into a picture-loss report to the sender, as a decoder that lost a
+    // picture does.
+    UniqueHandle<GstPad, gst_object_unref> sink(gst_element_get_static_pad(depayloader, "sink"));
+    return gst_pad_push_event(sink.get(), gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
 int VideoReceiver::decodedWidth() const
 {
     return m_shared->width;
@@ -211,7 +243,7 @@ void VideoReceiver::onPadAdded(GstElement*, GstPad* pad, gpointer data)
     GstElement* decoder = gst_parse_bin_from_description(
         // openh264dec insists on a profile in the caps, which the parser leaves
         // out until it has seen a sequence header; the host sends constrained baseline.
-        "rtph264depay ! h264parse ! video/x-h264,profile=constrained-baseline ! openh264dec"
+        "rtph264depay name=depay ! h264parse name=parse ! video/x-h264,profile=constrained-baseline ! openh264dec"
         " ! appsink name=sink sync=false",
         TRUE, &error);
     if (!decoder) {
@@ -226,6 +258,25 @@ void VideoReceiver::onPadAdded(GstElement*, GstPad* pad, gpointer data)
     GstAppSinkCallbacks callbacks{};
     callbacks.new_sample = decodedSample;
     gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks, copyShared(sharedFrom(data)), deleteShared);
+    // Parsed access units carry the key-frame flag the encoder set.
+    UniqueHandle<GstElement, gst_object_unref> parser(gst_bin_get_by_name(GST_BIN(decoder), "parse"));
+    UniqueHandle<GstPad, gst_object_unref> parsed(gst_element_get_static_pad(parser.get(), "src"));
+    gst_pad_add_probe(
+        parsed.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            const auto bytes = qint64(gst_buffer_get_size(buffer));
+            Shared& shared = *sharedFrom(data);
+            shared.receivedBytes += bytes;
+            if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) {
+                ++shared.keyFrames;
+                shared.keyFrameBytes += bytes;
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        copyShared(sharedFrom(data)), deleteShared);
+    UniqueHandle<GstElement, gst_object_unref> depayloader(gst_bin_get_by_name(GST_BIN(decoder), "depay"));
+    sharedFrom(data)->depayloader = depayloader.get();
     gst_element_sync_state_with_parent(decoder);
     UniqueHandle<GstPad, gst_object_unref> sinkPad(gst_element_get_static_pad(decoder, "sink"));
     gst_pad_link(pad, sinkPad.get());

@@ -41,6 +41,13 @@ public:
     void vanish();
 
     qint64 framesDecoded() const;
+    // Key frames among the received pictures.
+    qint64 keyFramesReceived() const;
+    // H.264 bytes received, of all pictures and of the key frames.
+    qint64 receivedBytes() const;
+    qint64 keyFrameBytes() const;
+    // Asks the host for a key frame; false before the video arrived.
+    bool requestKeyFrame();
     int decodedWidth() const;
     int decodedHeight() const;
 
