@@ -18,6 +18,8 @@ struct VideoReceiver::Shared {
     QPointer<VideoReceiver> receiver;
     DecodedHandler onDecoded;
     GstElement* webrtc = nullptr;
+    // Gathering on a loopback address, and so passing on only loopback candidates.
+    bool loopback = true;
     std::atomic<qint64> framesDecoded{0};
     std::atomic<qint64> keyFrames{0};
     std::atomic<qint64> keyFrameBytes{0};
@@ -115,9 +117,11 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
 
 } // namespace
 
-VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds jitterLatency)
+VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds jitterLatency,
+                             const QHostAddress& gatherAddress)
     : m_shared(std::make_shared<Shared>())
 {
+    m_shared->loopback = gatherAddress.isLoopback();
     gst_init(nullptr, nullptr);
     m_shared->receiver = this;
     m_shared->onDecoded = std::move(onDecoded);
@@ -128,17 +132,17 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds
     gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
     g_object_set(m_webrtc, "latency", guint(jitterLatency.count()), nullptr);
 
-    // Loopback only, like the host in loopback mode.
+    // One address only, like the host.
     UniqueHandle<GstWebRTCICE, gst_object_unref> ice;
     g_object_get(m_webrtc, "ice-agent", &ice, nullptr);
     g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
     UniqueHandle<NiceAgent, g_object_unref> agent;
     g_object_get(ice.get(), "agent", &agent, nullptr);
     g_object_set(agent.get(), "upnp", FALSE, nullptr);
-    NiceAddress loopback;
-    nice_address_init(&loopback);
-    nice_address_set_from_string(&loopback, "127.0.0.1");
-    nice_agent_add_local_address(agent.get(), &loopback);
+    NiceAddress address;
+    nice_address_init(&address);
+    nice_address_set_from_string(&address, gatherAddress.toString().toUtf8().constData());
+    nice_agent_add_local_address(agent.get(), &address);
 
     // Asks for lost packets again, as WebRTC clients do.
     g_signal_connect(m_webrtc, "on-new-transceiver",
@@ -153,7 +157,7 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds
         G_CALLBACK(+[](GstElement*, guint index, gchar* candidate, gpointer data) {
             const QString text = QString::fromUtf8(candidate);
             // A client passes on only what the host's rules accept.
-            if (!SignallingRules::acceptCandidate(text, true))
+            if (!SignallingRules::acceptCandidate(text, sharedFrom(data)->loopback))
                 return;
             SessionMessage message = SessionMessage::ofKind(QStringLiteral("ice"));
             message.text = text;

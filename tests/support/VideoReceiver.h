@@ -2,6 +2,7 @@
 
 #include "session/SessionMessage.h"
 
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
@@ -14,7 +15,8 @@
 // The client side of a video cycle for tests and benchmarks: a receiving
 // webrtcbin that answers the host's offer, gathers only on 127.0.0.1, passes
 // on only the candidates a client would (loopback host candidates), and
-// decodes the H.264 it receives.
+// decodes the H.264 it receives. Given a Tailscale-range address instead
+// (a bench's network namespace), it gathers and passes on only that one.
 //
 // Created and driven on the main thread; answerReady and candidateReady are
 // emitted there. onDecoded runs on the decoder's streaming thread.
@@ -31,7 +33,8 @@ public:
     // A phone's WebRTC stack starts with a jitter buffer near zero; a
     // measurement of the host's latency gives a short one.
     explicit VideoReceiver(DecodedHandler onDecoded = {},
-                           std::chrono::milliseconds jitterLatency = kDefaultJitterLatency);
+                           std::chrono::milliseconds jitterLatency = kDefaultJitterLatency,
+                           const QHostAddress& gatherAddress = QHostAddress(QHostAddress::LocalHost));
     ~VideoReceiver() override;
 
     // Applies the host's offer and answers it.
