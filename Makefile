@@ -25,7 +25,7 @@ test:
 	@scripts/run-tests $(BUILD)/sanitize
 
 bench:
-	@scripts/install-deps build
+	@scripts/install-deps build bench
 	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
 	@cmake --build $(BUILD)/release
 	@for program in $(BUILD)/release/bench/bench_*; do \
