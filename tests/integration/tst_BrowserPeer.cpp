@@ -6,10 +6,7 @@
 // neither side has anything but loopback to reach.
 #include "host/HostSession.h"
 
-#include "identity/DeviceTrust.h"
-#include "identity/Fingerprint.h"
 #include "media/MediaSession.h"
-#include "platform/linux/LibsecretBackend.h"
 #include "platform/linux/X11Connection.h"
 #include "session/SecureSession.h"
 #include "support/ChromiumPage.h"
@@ -22,8 +19,6 @@
 #include <QTest>
 #include <QTimer>
 
-#include <glib.h>
-#include <gst/gst.h>
 #include <xcb/xcb.h>
 
 namespace {
@@ -151,10 +146,7 @@ private Q_SLOTS:
         m_parts.tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
         m_host = std::make_unique<HostSession>(m_parts.makeSecureSession(), m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
-        DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
-        QVERIFY(writer.loadTrust().ok());
-        QVERIFY(writer.approveDevice(fingerprint(m_device.certificate), DeviceAccess::viewOnly).ok());
-        QVERIFY(m_secure->loadTrust().ok());
+        RealHostParts::approve(*m_secure, m_device, DeviceAccess::viewOnly);
         m_host->setAutomaticAddress(false);
         m_host->setAddress(kLoopback);
         m_host->startSharing();
@@ -165,12 +157,6 @@ private Q_SLOTS:
     {
         m_host.reset();
         m_parts.close();
-        // The host's DTLS ran on GStreamer's streaming threads, which come
-        // from GLib's pool and end half a second after going idle: one that
-        // ended during OpenSSL's clean-up at exit would leak OpenSSL's state
-        // for it. They end here instead.
-        g_thread_pool_set_max_unused_threads(0);
-        gst_task_cleanup_all();
     }
 
     // The device's session carries the host's offer and candidates to the

@@ -4,11 +4,8 @@
 // in right after. (Strangers that never finish TLS are in tst_SecureSessionTls.)
 #include "host/HostSession.h"
 
-#include "identity/DeviceTrust.h"
-#include "identity/Fingerprint.h"
 #include "media/MediaSession.h"
 #include "media/SignallingRules.h"
-#include "platform/linux/LibsecretBackend.h"
 #include "session/SecureSession.h"
 #include "support/InputMessages.h"
 #include "support/RealHostParts.h"
@@ -46,14 +43,6 @@ private:
     // The owner's phone, and an approved device that turned hostile.
     DeviceIdentity::Saved m_owner = DeviceIdentity::generate().value();
     DeviceIdentity::Saved m_hostile = DeviceIdentity::generate().value();
-
-    void approve(const DeviceIdentity::Saved& device)
-    {
-        DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
-        QVERIFY(writer.loadTrust().ok());
-        QVERIFY(writer.approveDevice(fingerprint(device.certificate), DeviceAccess::viewAndControl).ok());
-        QVERIFY(m_secure->loadTrust().ok());
-    }
 
     // The hostile device through its hello, with a receiver answering the video.
     void connectDisplay(ViewingDevice& device)
@@ -94,8 +83,8 @@ private Q_SLOTS:
         timing.proofLimit = 1000ms;
         m_host = std::make_unique<HostSession>(m_parts.makeSecureSession(timing), m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
-        approve(m_owner);
-        approve(m_hostile);
+        RealHostParts::approve(*m_secure, m_owner, DeviceAccess::viewAndControl);
+        RealHostParts::approve(*m_secure, m_hostile, DeviceAccess::viewAndControl);
         m_host->setAutomaticAddress(false);
         m_host->setAddress(kLoopback);
         m_host->startSharing();

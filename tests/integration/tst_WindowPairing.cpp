@@ -22,8 +22,6 @@
 
 #include <QQmlApplicationEngine>
 
-#include <gst/gst.h>
-
 using namespace std::chrono_literals;
 
 namespace {
@@ -74,9 +72,6 @@ private Q_SLOTS:
         m_engine.reset();
         m_view.reset();
         m_parts.close();
-        // The video's streaming threads go back to GStreamer's pool and keep
-        // OpenSSL's per-thread state until they exit: let them exit now.
-        gst_task_cleanup_all();
     }
 
     // A new device scans the code off the window, is approved there for

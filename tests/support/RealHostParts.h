@@ -1,6 +1,8 @@
 #pragma once
 
 #include "host/HostSession.h"
+#include "identity/DeviceTrust.h"
+#include "identity/Fingerprint.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "platform/linux/LinuxHostServices.h"
 #include "platform/linux/SysfsPowerSources.h"
@@ -17,6 +19,9 @@
 
 #include <chrono>
 #include <memory>
+
+#include <glib.h>
+#include <gst/gst.h>
 
 // The host's real services for the integration tests: the X11 services of
 // the test's own display, the keychain of its own keyring, TLS on a free
@@ -40,7 +45,27 @@ public:
         port = freePort();
     }
 
-    void close() { m_platform.reset(); }
+    // After the host is gone.
+    void close()
+    {
+        m_platform.reset();
+        // The host's DTLS ran on GStreamer's streaming threads, which come
+        // from GLib's pool and end half a second after going idle: one that
+        // ended during OpenSSL's clean-up at exit would leak OpenSSL's state
+        // for it. They end here instead.
+        g_thread_pool_set_max_unused_threads(0);
+        gst_task_cleanup_all();
+    }
+
+    // Approves a device in the keychain, and the secure session reads the
+    // approved devices again.
+    static void approve(SecureSession& secure, const DeviceIdentity::Saved& device, DeviceAccess access)
+    {
+        DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
+        QVERIFY(writer.loadTrust().ok());
+        QVERIFY(writer.approveDevice(fingerprint(device.certificate), access).ok());
+        QVERIFY(secure.loadTrust().ok());
+    }
 
     HostServices services() const
     {
