@@ -1,0 +1,126 @@
+#include "media/RateController.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// Loss above this is congestion; below the light share it is noise a clean
+// path also shows; in between the target holds.
+constexpr double kHeavyLoss = 0.10;
+constexpr double kLightLoss = 0.02;
+// A round trip this far above the lowest one seen means a queue is building.
+constexpr qint64 kQueueingMilliseconds = 40;
+// A queue of this much may not grow yet, but leaves no room to grow into.
+constexpr qint64 kStandingMilliseconds = 15;
+// Transport-wide feedback is judged only while the encoder sends at least
+// half the target: a still screen's few packets over a short span say little.
+constexpr double kBusyShare = 0.5;
+// After a queue, the target goes a little below what got through.
+constexpr double kBelowArrival = 0.85;
+// A decrease needs about a round trip and the queue's draining to show in
+// the reports; until then they still describe the old rate.
+constexpr qint64 kDecreaseSpacingMilliseconds = 500;
+constexpr qint64 kIncreaseAfterDecreaseMilliseconds = 1'000;
+// Before the first congestion: 25 % a second, which reaches 10 Mbit/s from
+// the start in about six seconds. After it, far below the congested rate: 8 %
+// a second; within 10 % of it: 250 kbit/s a second.
+constexpr double kStartupGrowthPerSecond = 1.25;
+constexpr double kGrowthPerSecond = 1.08;
+constexpr double kNearCongested = 0.9;
+constexpr double kStepBitsPerSecond = 250'000;
+// Reports further apart than this count as this long: after a gap the path
+// may have changed.
+constexpr qint64 kLongestSpanMilliseconds = 1'000;
+// Increases stay within this multiple of what the encoder sends.
+constexpr double kAboveSent = 1.5;
+// What the encoder sends above this share of the target is all of it.
+constexpr double kUsingTarget = 0.85;
+
+} // namespace
+
+bool RateController::limiting() const
+{
+    return m_target < kMaximumBitsPerSecond && double(m_lastSent) >= kUsingTarget * double(m_target);
+}
+
+bool RateController::update(const Feedback& feedback)
+{
+    if (m_previousAt && feedback.at <= *m_previousAt)
+        return false;
+    const qint64 span = m_previousAt ? std::min(feedback.at - *m_previousAt, kLongestSpanMilliseconds) : 0;
+    m_previousAt = feedback.at;
+    m_lastSent = feedback.sentBitsPerSecond;
+    if (feedback.roundTripMilliseconds)
+        m_baseRoundTrip = std::min(m_baseRoundTrip.value_or(*feedback.roundTripMilliseconds),
+                                   *feedback.roundTripMilliseconds);
+
+    if (feedback.receivedBitsPerSecond) {
+        // What was sent and did not arrive over the span waits in a queue or
+        // was lost; what arrived beyond what was sent came out of the queue.
+        const double waiting = double(feedback.sentBitsPerSecond) * (1 - feedback.lossFraction)
+            - double(*feedback.receivedBitsPerSecond);
+        m_queuedBits = std::max(0.0, m_queuedBits + waiting * double(span) / 1000);
+    }
+
+    const qint64 before = m_target;
+    const bool queueing = queueGrowing(feedback);
+    if (queueing || feedback.lossFraction > kHeavyLoss)
+        decrease(feedback, queueing);
+    else if (feedback.lossFraction < kLightLoss && !queueStanding(feedback))
+        increase(feedback, span);
+    return m_target != before;
+}
+
+bool RateController::queueGrowing(const Feedback& feedback) const
+{
+    if (feedback.roundTripMilliseconds && *feedback.roundTripMilliseconds - *m_baseRoundTrip > kQueueingMilliseconds)
+        return true;
+    return feedback.receivedBitsPerSecond && double(feedback.sentBitsPerSecond) >= kBusyShare * double(m_target)
+        && m_queuedBits * 1000 > double(kQueueingMilliseconds) * double(*feedback.receivedBitsPerSecond);
+}
+
+bool RateController::queueStanding(const Feedback& feedback) const
+{
+    if (feedback.roundTripMilliseconds && *feedback.roundTripMilliseconds - *m_baseRoundTrip > kStandingMilliseconds)
+        return true;
+    return feedback.receivedBitsPerSecond
+        && m_queuedBits * 1000 > double(kStandingMilliseconds) * double(*feedback.receivedBitsPerSecond);
+}
+
+void RateController::decrease(const Feedback& feedback, bool queueing)
+{
+    if (m_lastDecreaseAt && feedback.at - *m_lastDecreaseAt < kDecreaseSpacingMilliseconds)
+        return;
+    double next = double(m_target);
+    if (feedback.lossFraction > kHeavyLoss)
+        next = std::min(next, double(m_target) * (1 - feedback.lossFraction / 2));
+    if (queueing) {
+        const qint64 through = feedback.receivedBitsPerSecond.value_or(std::min(m_target, feedback.sentBitsPerSecond));
+        next = std::min(next, kBelowArrival * double(through));
+    }
+    m_congestedTarget = m_target;
+    m_lastDecreaseAt = feedback.at;
+    m_target = std::clamp(qint64(next), kMinimumBitsPerSecond, kMaximumBitsPerSecond);
+}
+
+void RateController::increase(const Feedback& feedback, qint64 span)
+{
+    // Only the time since the pause after a decrease counts.
+    if (m_lastDecreaseAt) {
+        const qint64 resumed = *m_lastDecreaseAt + kIncreaseAfterDecreaseMilliseconds;
+        if (feedback.at < resumed)
+            return;
+        span = std::min(span, feedback.at - resumed);
+    }
+    const double seconds = double(span) / 1000;
+    const bool nearCongested = m_congestedTarget && double(m_target) >= kNearCongested * double(*m_congestedTarget);
+    const double growth = m_congestedTarget ? kGrowthPerSecond : kStartupGrowthPerSecond;
+    const double grown = nearCongested ? double(m_target) + kStepBitsPerSecond * seconds
+                                       : double(m_target) * std::pow(growth, seconds);
+    // What a still screen sends earns no more than the start; a lower cap
+    // never lowers a target that is already there.
+    const double allowed = std::max({kAboveSent * double(feedback.sentBitsPerSecond),
+                                     double(kStartBitsPerSecond), double(m_target)});
+    m_target = std::clamp(qint64(std::min(grown, allowed)), kMinimumBitsPerSecond, kMaximumBitsPerSecond);
+}

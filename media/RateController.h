@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QtGlobal>
+
+#include <optional>
+
+// Sets the video's target bitrate from what the receiver reports, so the
+// stream fits the path instead of filling the queue in front of the slowest
+// link until packets drop and the picture freezes.
+//
+// It goes down fast when the receiver loses more than a tenth of the packets
+// or the queue grows (the round trip well above the path's own, or more sent
+// than arrived for long enough to wait that long); it holds while a little is lost; it goes up
+// while the path is clean: by a quarter a second until the path first
+// congests, then carefully: by a share per second far below the rate that
+// last congested it, by a fixed step near it, and never far
+// above what the encoder actually sends, so a still screen does not earn a
+// rate that the next busy one would flood the path with.
+//
+// Plain value; one per stream, used on one thread.
+class RateController {
+public:
+    // Nearly any home or mobile link carries the start, so the first
+    // reports see the path's own round trip; the floor still shows a
+    // readable desktop; the ceiling is the encoder's own.
+    static constexpr qint64 kStartBitsPerSecond = 2'500'000;
+    static constexpr qint64 kMinimumBitsPerSecond = 500'000;
+    static constexpr qint64 kMaximumBitsPerSecond = 40'000'000;
+
+    // One report of the receiver: a receiver report (loss and round trip) or
+    // transport-wide feedback (loss, and what arrived of what was sent).
+    struct Feedback {
+        // Monotonic milliseconds when the report arrived; reports that are
+        // not newer than the last one are ignored.
+        qint64 at = 0;
+        // Share of the packets lost over the report's span, 0 to 1.
+        double lossFraction = 0;
+        std::optional<qint64> roundTripMilliseconds;
+        // What was sent over the report's span.
+        qint64 sentBitsPerSecond = 0;
+        // Transport-wide feedback only: what arrived of it.
+        std::optional<qint64> receivedBitsPerSecond;
+    };
+
+    qint64 target() const { return m_target; }
+    // The last report found the encoder using about all of a target below
+    // the ceiling: the path, not the picture, limits the quality.
+    bool limiting() const;
+    // True when the target changed.
+    bool update(const Feedback& feedback);
+
+private:
+    bool queueGrowing(const Feedback& feedback) const;
+    bool queueStanding(const Feedback& feedback) const;
+    void decrease(const Feedback& feedback, bool queueing);
+    void increase(const Feedback& feedback, qint64 span);
+
+    qint64 m_target = kStartBitsPerSecond;
+    std::optional<qint64> m_previousAt;
+    std::optional<qint64> m_lastDecreaseAt;
+    // The target when the path last congested: near it the increase is slow.
+    std::optional<qint64> m_congestedTarget;
+    std::optional<qint64> m_baseRoundTrip;
+    // Transport-wide feedback: what was sent and has not arrived yet.
+    double m_queuedBits = 0;
+    qint64 m_lastSent = 0;
+};

@@ -1,0 +1,214 @@
+#include "media/RateController.h"
+
+#include <QtTest>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+namespace {
+
+using Feedback = RateController::Feedback;
+constexpr qint64 kMegabit = 1'000'000;
+constexpr qint64 kStart = RateController::kStartBitsPerSecond;
+
+// Receiver reports every `step` milliseconds from `from` to before `to`,
+// each made by `make` from its time.
+QList<Feedback> reports(qint64 from, qint64 to, qint64 step, const std::function<Feedback(qint64 at)>& make)
+{
+    QList<Feedback> made;
+    for (qint64 at = from; at < to; at += step)
+        made.append(make(at));
+    return made;
+}
+
+// An encoder sending `sent` over a path that loses `loss` with a round trip of `roundTrip`.
+Feedback report(qint64 at, qint64 sent, double loss = 0, std::optional<qint64> roundTrip = 20)
+{
+    return Feedback{at, loss, roundTrip, sent, std::nullopt};
+}
+
+// Transport-wide feedback: what arrived of what was sent.
+Feedback arrival(qint64 at, qint64 sent, qint64 received)
+{
+    return Feedback{at, 0, std::nullopt, sent, received};
+}
+
+// A bottleneck with a tail-drop queue in front of it, the way a shaped link
+// or a busy relay behaves: what the sender sends above the capacity waits in
+// the queue, and what does not fit in it is lost.
+struct Bottleneck {
+    double capacity;
+    double queueLimitBits;
+    qint64 baseRoundTrip = 20;
+    double queuedBits = 0;
+
+    // One report's span of sending at `rate`; the report as the receiver sees it.
+    Feedback carry(qint64 at, qint64 span, qint64 rate, bool transportWide)
+    {
+        const double seconds = double(span) / 1000;
+        const double offered = double(rate) * seconds;
+        const double room = queueLimitBits - queuedBits + capacity * seconds;
+        const double lost = std::max(0.0, offered - room);
+        const double before = queuedBits;
+        queuedBits = std::clamp(queuedBits + offered - lost - capacity * seconds, 0.0, queueLimitBits);
+        const double delivered = before + offered - lost - queuedBits;
+        Feedback seen{at, lost / offered, baseRoundTrip + qint64(queuedBits / capacity * 1000), rate, std::nullopt};
+        if (transportWide) {
+            seen.roundTripMilliseconds.reset();
+            seen.receivedBitsPerSecond = qint64(delivered / seconds);
+        }
+        return seen;
+    }
+};
+
+} // namespace
+
+class tst_RateController : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decides_data()
+    {
+        QTest::addColumn<QList<Feedback>>("feedback");
+        QTest::addColumn<qint64>("lowest");
+        QTest::addColumn<qint64>("highest");
+
+        // Expected targets, as shares of the start rate.
+        const auto share = [](double part) { return qint64(part * double(kStart)); };
+        const auto busy = [](qint64 at) { return report(at, kStart); };
+        QTest::newRow("until the path first congests, a quarter a second")
+            << reports(0, 5'001, 100, [](qint64 at) { return report(at, 100 * kMegabit); })
+            << share(std::pow(1.25, 5) - 0.01) << share(std::pow(1.25, 5) + 0.01);
+        // Congested at the start rate, down to 60 %; three seconds of growth
+        // after the second's pause, far below the congested rate.
+        QTest::newRow("after a congestion, 8 % a second")
+            << (QList<Feedback>{report(0, kStart), report(100, kStart, 0.8)}
+                + reports(1'100, 4'101, 100, [](qint64 at) { return report(at, 100 * kMegabit); }))
+            << share(0.6 * std::pow(1.08, 3) - 0.01) << share(0.6 * std::pow(1.08, 3) + 0.01);
+        // Back at 90 % of the rate that congested: 250 kbit/s a second.
+        QTest::newRow("near the congested rate the increase is a step")
+            << (QList<Feedback>{report(0, kStart), report(100, kStart, 0.2)} + reports(1'100, 3'101, 100, busy))
+            << share(0.9) + 490'000 << share(0.9) + 510'000;
+        QTest::newRow("increases stay within half again what is sent")
+            << reports(0, 30'001, 100, busy) << share(1.5) << share(1.5);
+        QTest::newRow("a still screen earns nothing above the start")
+            << reports(0, 30'001, 100, [](qint64 at) { return report(at, 200'000); }) << kStart << kStart;
+        QTest::newRow("heavy loss takes half the loss off")
+            << QList<Feedback>{report(0, kStart), report(100, kStart, 0.2)} << share(0.9) << share(0.9);
+        QTest::newRow("light loss holds")
+            << reports(0, 10'001, 100, [](qint64 at) { return report(at, kStart, 0.05); }) << kStart << kStart;
+        QTest::newRow("decreases wait for the last one to show")
+            << QList<Feedback>{report(0, kStart), report(100, kStart, 0.2), report(200, kStart, 0.2),
+                               report(599, kStart, 0.2)}
+            << share(0.9) << share(0.9);
+        QTest::newRow("no increase for a second after a decrease")
+            << QList<Feedback>{report(0, kStart), report(100, kStart, 0.2), report(600, 4 * kStart),
+                               report(1'099, 4 * kStart)}
+            << share(0.9) << share(0.9);
+        QTest::newRow("a growing round trip goes below what was sent")
+            << QList<Feedback>{report(0, share(0.8), 0, 30), report(1000, share(0.8), 0, 95)} << share(0.68)
+            << share(0.68);
+        QTest::newRow("a standing queue holds the rate")
+            << QList<Feedback>{report(0, kStart, 0, 20), report(1000, kStart, 0, 59), report(2000, kStart, 0, 59)}
+            << kStart << kStart;
+        QTest::newRow("less arriving than sent goes below what arrived")
+            << reports(0, 1'001, 100, [](qint64 at) { return arrival(at, kStart, 3 * kStart / 4); })
+            << share(0.85 * 0.75) << share(0.85 * 0.75);
+        QTest::newRow("less arriving for a moment is not a queue, but no room to grow")
+            << QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 3 * kStart / 4)} << kStart << kStart;
+        QTest::newRow("what waited comes out when less is sent")
+            << (QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 3 * kStart / 4),
+                                arrival(200, kStart, 5 * kStart / 4)}
+                + reports(300, 1'301, 100, [](qint64 at) { return arrival(at, kStart, kStart); }))
+            << share(1.2) << share(1.5);
+        QTest::newRow("a still screen's few packets are not a queue")
+            << reports(0, 1'001, 100, [](qint64 at) { return arrival(at, 100'000, 50'000); }) << kStart << kStart;
+        QTest::newRow("never below the floor")
+            << reports(0, 60'001, 500, [](qint64 at) { return report(at, kStart, 0.5); })
+            << RateController::kMinimumBitsPerSecond << RateController::kMinimumBitsPerSecond;
+        QTest::newRow("never above the ceiling")
+            << reports(0, 120'001, 100, [](qint64 at) { return report(at, 100 * kMegabit); })
+            << RateController::kMaximumBitsPerSecond << RateController::kMaximumBitsPerSecond;
+        QTest::newRow("a report not newer than the last is ignored")
+            << QList<Feedback>{report(1'000, kStart), report(1'000, kStart, 0.5), report(900, kStart, 0.5)} << kStart
+            << kStart;
+    }
+
+    void decides()
+    {
+        QFETCH(QList<Feedback>, feedback);
+        QFETCH(qint64, lowest);
+        QFETCH(qint64, highest);
+        RateController controller;
+        for (const Feedback& each : feedback)
+            controller.update(each);
+        QVERIFY2(controller.target() >= lowest && controller.target() <= highest,
+                 qPrintable(QString::number(controller.target())));
+    }
+
+    // The encoder sends the target whenever the screen is busy; a minute
+    // through a bottleneck must end near its capacity, with a short queue and
+    // no loss once settled, whichever kind of report the receiver sends.
+    void settlesUnderABottleneck_data()
+    {
+        QTest::addColumn<double>("capacity");
+        QTest::addColumn<bool>("transportWide");
+        QTest::newRow("10 Mbit/s, receiver reports") << 10.0 * kMegabit << false;
+        QTest::newRow("10 Mbit/s, transport-wide feedback") << 10.0 * kMegabit << true;
+        QTest::newRow("3 Mbit/s, receiver reports") << 3.0 * kMegabit << false;
+        QTest::newRow("3 Mbit/s, transport-wide feedback") << 3.0 * kMegabit << true;
+        QTest::newRow("a path faster than the ceiling") << 60.0 * kMegabit << false;
+    }
+
+    void settlesUnderABottleneck()
+    {
+        QFETCH(double, capacity);
+        QFETCH(bool, transportWide);
+        // A queue of 100 ms, as the link's own buffer.
+        Bottleneck path{capacity, capacity / 10};
+        RateController controller;
+        const qint64 step = transportWide ? 100 : 1'000;
+        double lostAfterSettling = 0;
+        qint64 longestRoundTripAfterSettling = 0;
+        for (qint64 at = step; at <= 60'000; at += step) {
+            const Feedback seen = path.carry(at, step, controller.target(), transportWide);
+            if (at > 20'000) {
+                lostAfterSettling += seen.lossFraction;
+                longestRoundTripAfterSettling = std::max(
+                    longestRoundTripAfterSettling, path.baseRoundTrip + qint64(path.queuedBits / capacity * 1000));
+            }
+            controller.update(seen);
+        }
+        const double used = double(controller.target()) / std::min(capacity, 40.0 * kMegabit);
+        QVERIFY2(used > 0.6 && used <= 1.05, qPrintable(QString::number(controller.target())));
+        QCOMPARE(lostAfterSettling, 0.0);
+        QVERIFY2(longestRoundTripAfterSettling < path.baseRoundTrip + 100, qPrintable(QString::number(longestRoundTripAfterSettling)));
+    }
+
+    void limiting_data()
+    {
+        QTest::addColumn<qint64>("sent");
+        QTest::addColumn<double>("loss");
+        QTest::addColumn<bool>("limiting");
+        QTest::newRow("the encoder uses the whole target") << kStart << 0.05 << true;
+        QTest::newRow("a still screen sends far less") << qint64(300'000) << 0.0 << false;
+        QTest::newRow("the target came down under the encoder") << 2 * kStart << 0.3 << true;
+        QTest::newRow("at the ceiling the picture limits itself") << 50 * kMegabit << 0.0 << false;
+    }
+
+    void limiting()
+    {
+        QFETCH(qint64, sent);
+        QFETCH(double, loss);
+        QFETCH(bool, limiting);
+        RateController controller;
+        // From the start until the target no longer moves under this feedback.
+        for (qint64 at = 0; at <= 60'000; at += 500)
+            controller.update(report(at, sent, loss));
+        QCOMPARE(controller.limiting(), limiting);
+    }
+};
+
+QTEST_APPLESS_MAIN(tst_RateController)
+#include "tst_RateController.moc"
