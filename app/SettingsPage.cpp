@@ -20,6 +20,7 @@ SettingsPage::SettingsPage(HostSession* remote, HostPermissions* permissions, QO
     connect(remote->preview(), &ScreenPreview::captureWidthChanged, this, &SettingsPage::updateVideo);
     connect(remote->preview(), &ScreenPreview::captureHeightChanged, this, &SettingsPage::updateVideo);
     connect(remote->media(), &MediaSession::encodedFramesPerSecondChanged, this, &SettingsPage::updateVideo);
+    connect(remote->media(), &MediaSession::qualityLimitationChanged, this, &SettingsPage::updateVideo);
     updatePermissions();
     updateAddressMode();
     updateVideo();

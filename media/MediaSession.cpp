@@ -21,6 +21,17 @@ const QString kVideoRefused = QStringLiteral("The client refused the video strea
 
 // Rates never divide by less than a millisecond.
 constexpr double kMinimumStatisticsSeconds = 0.001;
+// Fewer than this share of the frames handed to the encoder coming out of it
+// means it cannot keep up; judged over at least this many frames.
+constexpr double kKeepingUpShare = 0.9;
+constexpr qint64 kFramesToJudge = 10;
+
+QString qualityLimitationFor(qint64 pushed, qint64 encoded, bool bandwidthLimited)
+{
+    if (pushed >= kFramesToJudge && double(encoded) < kKeepingUpShare * double(pushed))
+        return QStringLiteral("cpu");
+    return bandwidthLimited ? QStringLiteral("bandwidth") : QStringLiteral("none");
+}
 
 bool isLoopbackAddress(const QHostAddress& address)
 {
@@ -58,7 +69,7 @@ void MediaSession::start(const QHostAddress& listeningAddress)
     m_loopback = isLoopbackAddress(listeningAddress);
     m_startedAt = QDateTime::currentDateTimeUtc();
 
-    Result<std::unique_ptr<WebRtcPeer>> peer = WebRtcPeer::create(listeningAddress, peerHandlers());
+    Result<std::unique_ptr<WebRtcPeer>> peer = WebRtcPeer::create(listeningAddress, peerHandlers(), m_rateControl);
     if (!peer) {
         fail(kCouldNotCreate);
         return;
@@ -95,6 +106,7 @@ void MediaSession::stop()
     setRoundTripMilliseconds(std::nullopt);
     setEncodedFramesPerSecond(0);
     setVideoSize(0, 0);
+    setQualityLimitation(std::nullopt);
     m_peer.reset();
     setConnected(false);
     m_descriptionReceived = false;
@@ -206,6 +218,7 @@ void MediaSession::connectionStateChanged(WebRtcPeer::ConnectionState state)
         setStatus(kConnected);
         setConnectionMilliseconds(m_startedAt.msecsTo(QDateTime::currentDateTimeUtc()));
         m_previousEncodedFrames = 0;
+        m_previousPushedFrames = 0;
         m_previousStatisticsTime = std::chrono::steady_clock::now();
         m_statisticsTimer.start();
         if (m_onConnected)
@@ -246,11 +259,14 @@ void MediaSession::applyStatistics(const PeerStatistics& statistics)
                                     kMinimumStatisticsSeconds);
     const qint64 encoded = std::max<qint64>(statistics.encodedFrames - m_previousEncodedFrames, 0);
     setEncodedFramesPerSecond(double(encoded) / seconds);
+    setQualityLimitation(qualityLimitationFor(statistics.pushedFrames - m_previousPushedFrames, encoded,
+                                              statistics.bandwidthLimited));
     setVideoSize(statistics.width, statistics.height);
     setRoundTripMilliseconds(statistics.roundTripSeconds
                                  ? std::optional<qint64>(qint64(*statistics.roundTripSeconds * 1000))
                                  : std::nullopt);
     m_previousEncodedFrames = statistics.encodedFrames;
+    m_previousPushedFrames = statistics.pushedFrames;
     m_previousStatisticsTime = now;
 }
 
@@ -288,4 +304,9 @@ void MediaSession::setVideoSize(qint64 width, qint64 height)
 {
     assignObservable(this, m_videoWidth, width, &MediaSession::videoWidthChanged);
     assignObservable(this, m_videoHeight, height, &MediaSession::videoHeightChanged);
+}
+
+void MediaSession::setQualityLimitation(const std::optional<QString>& limitation)
+{
+    assignObservable(this, m_qualityLimitation, limitation, &MediaSession::qualityLimitationChanged);
 }

@@ -38,7 +38,7 @@ class MediaSession : public QObject {
     Q_PROPERTY(double encodedFramesPerSecond READ encodedFramesPerSecond NOTIFY encodedFramesPerSecondChanged)
     Q_PROPERTY(qint64 videoWidth READ videoWidth NOTIFY videoWidthChanged)
     Q_PROPERTY(qint64 videoHeight READ videoHeight NOTIFY videoHeightChanged)
-    Q_PROPERTY(std::optional<QString> qualityLimitation READ qualityLimitation CONSTANT)
+    Q_PROPERTY(std::optional<QString> qualityLimitation READ qualityLimitation NOTIFY qualityLimitationChanged)
 
 public:
     static constexpr std::chrono::milliseconds kDefaultConnectionTimeout{20'000};
@@ -56,9 +56,11 @@ public:
     double encodedFramesPerSecond() const { return m_encodedFramesPerSecond; }
     qint64 videoWidth() const { return m_videoWidth; }
     qint64 videoHeight() const { return m_videoHeight; }
-    // Absent: the pipeline reports no reason for limiting the stream, and we
-    // name none on a guess.
-    std::optional<QString> qualityLimitation() const { return std::nullopt; }
+    // Why the outgoing video is below what the picture asks for, in the
+    // WebRTC statistics' words: "bandwidth" (the rate controller holds the
+    // encoder below what it would send), "cpu" (the encoder cannot keep up
+    // with the frames) or "none"; absent until the first statistics.
+    std::optional<QString> qualityLimitation() const { return m_qualityLimitation; }
     bool loopback() const { return m_loopback; }
 
     // Every outgoing "offer" and "ice" message.
@@ -70,6 +72,10 @@ public:
     // The client needs a key frame: the next submitted frame becomes one, so
     // a frame must follow even when the screen is still.
     void setOnKeyFrameRequest(std::function<void()> request) { m_onKeyFrameRequest = std::move(request); }
+
+    // How the next cycles set the encoder's bitrate; adaptive unless a bench
+    // compares the two.
+    void setRateControl(WebRtcPeer::RateControl control) { m_rateControl = control; }
 
     // Begins a cycle gathering candidates on the address the host listens on;
     // 127.0.0.1 or ::1 means loopback mode.
@@ -90,6 +96,7 @@ Q_SIGNALS:
     void encodedFramesPerSecondChanged();
     void videoWidthChanged();
     void videoHeightChanged();
+    void qualityLimitationChanged();
 
 private:
     struct PendingCandidate {
@@ -118,6 +125,7 @@ private:
     void setRoundTripMilliseconds(std::optional<qint64> milliseconds);
     void setEncodedFramesPerSecond(double rate);
     void setVideoSize(qint64 width, qint64 height);
+    void setQualityLimitation(const std::optional<QString>& limitation);
 
     std::chrono::milliseconds m_connectionTimeout;
     QString m_status;
@@ -132,6 +140,9 @@ private:
     // The statistics poller; runs only while connected.
     QTimer m_statisticsTimer;
     qint64 m_previousEncodedFrames = 0;
+    qint64 m_previousPushedFrames = 0;
+    std::optional<QString> m_qualityLimitation;
+    WebRtcPeer::RateControl m_rateControl = WebRtcPeer::RateControl::adaptive;
     std::chrono::steady_clock::time_point m_previousStatisticsTime;
     std::function<void(const SessionMessage&)> m_sendSignal;
     std::function<void()> m_onConnected;

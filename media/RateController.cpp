@@ -30,8 +30,8 @@ constexpr double kGrowthPerSecond = 1.08;
 constexpr double kNearCongested = 0.9;
 constexpr double kStepBitsPerSecond = 250'000;
 // Reports further apart than this count as this long: after a gap the path
-// may have changed.
-constexpr qint64 kLongestSpanMilliseconds = 1'000;
+// may have changed. Receivers report every one to three seconds.
+constexpr qint64 kLongestSpanMilliseconds = 3'000;
 // Increases stay within this multiple of what the encoder sends.
 constexpr double kAboveSent = 1.5;
 // What the encoder sends above this share of the target is all of it.

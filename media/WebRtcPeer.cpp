@@ -6,12 +6,15 @@
 #include <QtDebug>
 
 #include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtphdrext.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -19,11 +22,11 @@
 namespace {
 
 constexpr int kPayloadType = 96;
-// Encoder limits: full capture resolution, at most 60 frames per second and
-// 40 Mbit/s. The caps announce 60 frames per second so the rate control plans
-// for it; the frames keep their own timestamps.
+// Encoder limits: full capture resolution and at most 60 frames per second;
+// the bitrate is the rate controller's. The caps announce 60 frames per
+// second so the encoder's own rate control plans for it; the frames keep
+// their own timestamps.
 constexpr int kMaximumFramesPerSecond = 60;
-constexpr int kMaximumKilobitsPerSecond = 40'000;
 // Frames a capture may deliver back to back after a pause.
 constexpr int kFrameBurst = 2;
 // Receivers ask for a key frame when they lose a picture; the periodic one
@@ -32,6 +35,10 @@ constexpr int kFrameBurst = 2;
 constexpr int kKeyFrameInterval = 10 * kMaximumFramesPerSecond;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
+// The receiver's WebRTC library reports the arrival of every packet numbered
+// with this header extension, which the rate controller reads.
+constexpr const char* kTransportWideUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr guint kTransportWideExtensionId = 1;
 constexpr const char* kStreamIdentifier = "tessal-display";
 constexpr const char* kTrackIdentifier = "display";
 // Constrained baseline, level 3.1, as WebRTC libraries expect to see it offered.
@@ -120,6 +127,12 @@ void describeOutgoingTrack(GstSDPMessage* sdp)
     }
 }
 
+qint64 monotonicMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool hasElement(const char* factory)
 {
     UniqueHandle<GstElementFactory, gst_object_unref> found(gst_element_factory_find(factory));
@@ -144,17 +157,18 @@ void WebRtcPeer::prepare()
     });
 }
 
-Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const QHostAddress& gatherAddress, Handlers handlers)
+Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const QHostAddress& gatherAddress, Handlers handlers,
+                                                       RateControl control)
 {
     gst_init(nullptr, nullptr);
-    std::unique_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(handlers)));
+    std::unique_ptr<WebRtcPeer> peer(new WebRtcPeer(std::move(handlers), control));
     if (Result<void> built = peer->build(gatherAddress); !built)
         return built.error();
     return peer;
 }
 
-WebRtcPeer::WebRtcPeer(Handlers handlers)
-    : m_handlers(std::move(handlers)), m_rateLimit(kMaximumFramesPerSecond, kFrameBurst)
+WebRtcPeer::WebRtcPeer(Handlers handlers, RateControl control)
+    : m_handlers(std::move(handlers)), m_control(control), m_rateLimit(kMaximumFramesPerSecond, kFrameBurst)
 {
 }
 
@@ -172,7 +186,7 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
     const bool h264 = hasElement("x264enc");
     m_pipeline.reset(gst_pipeline_new(nullptr));
     GstElement* profile = nullptr;
-    GstElement* payloader = nullptr;
+    GstElement*& payloader = m_payloader;
     const std::pair<GstElement**, const char*> parts[] = {
         {&m_source, "appsrc"},
         {&m_encoder, h264 ? "x264enc" : "vp8enc"},
@@ -194,12 +208,13 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
     g_object_set(m_source, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", guint64(0), "max-buffers",
                  guint64(2), nullptr);
     gst_util_set_object_arg(G_OBJECT(m_source), "leaky-type", "downstream");
+    const qint64 startRate = m_control == RateControl::adaptive ? m_rateController.target()
+                                                                : RateController::kMaximumBitsPerSecond;
     if (h264) {
         gst_util_set_object_arg(G_OBJECT(m_encoder), "tune", "zerolatency");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "speed-preset", "ultrafast");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "pass", "qual");
-        g_object_set(m_encoder, "quantizer", guint(kQualityFactor), "bitrate", guint(kMaximumKilobitsPerSecond),
-                     "key-int-max", guint(kKeyFrameInterval), nullptr);
+        g_object_set(m_encoder, "quantizer", guint(kQualityFactor), "key-int-max", guint(kKeyFrameInterval), nullptr);
         // The client's WebRTC library accepts constrained baseline only.
         CapsHandle caps(gst_caps_from_string("video/x-h264,profile=constrained-baseline"));
         g_object_set(profile, "caps", caps.get(), nullptr);
@@ -208,25 +223,27 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
         // unable to decode anything.
         gst_util_set_object_arg(G_OBJECT(payloader), "aggregate-mode", "zero-latency");
     } else {
-        g_object_set(m_encoder, "deadline", gint64(1), "target-bitrate", kMaximumKilobitsPerSecond * 1000,
-                     "keyframe-max-dist", kKeyFrameInterval, nullptr);
+        g_object_set(m_encoder, "deadline", gint64(1), "keyframe-max-dist", kKeyFrameInterval, nullptr);
     }
+    setEncoderBitrate(startRate);
     g_object_set(payloader, "pt", guint(kPayloadType), nullptr);
     gst_util_set_object_arg(G_OBJECT(m_webrtc), "bundle-policy", "max-bundle");
 
     if (!gst_element_link_many(m_source, m_encoder, profile, payloader, nullptr))
         return TessalError{QStringLiteral("The video encoder could not be linked")};
 
-    // Counts encoded frames where they leave the encoder.
+    // Counts encoded frames and bytes where they leave the encoder.
     PadHandle encoded(gst_element_get_static_pad(m_encoder, "src"));
-    auto* counter = new std::shared_ptr<std::atomic<qint64>>(m_encodedFrames);
     gst_pad_add_probe(
         encoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            ++**static_cast<std::shared_ptr<std::atomic<qint64>>*>(data);
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            EncodedCount& count = **static_cast<std::shared_ptr<EncodedCount>*>(data);
+            ++count.frames;
+            count.bytes += qint64(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
             return GST_PAD_PROBE_OK;
         },
-        counter, [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<qint64>>*>(data); });
+        new std::shared_ptr<EncodedCount>(m_encoded),
+        [](gpointer data) { delete static_cast<std::shared_ptr<EncodedCount>*>(data); });
 
     // A receiver's picture-loss or full-intra request reaches the encoder as
     // an upstream force-key-unit event, which the encoder handles itself.
@@ -271,9 +288,11 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
     const QByteArray codec = h264 ? QByteArrayLiteral("encoding-name=H264,packetization-mode=(string)1,"
                                                       "level-asymmetry-allowed=(string)1")
                                   : QByteArrayLiteral("encoding-name=VP8");
+    offerTransportFeedback(payloader);
     CapsHandle preferences(gst_caps_from_string(
         QByteArray("application/x-rtp,media=video,clock-rate=90000,payload=" + QByteArray::number(kPayloadType) + ","
-                   + codec)
+                   + codec + ",extmap-" + QByteArray::number(kTransportWideExtensionId) + "=(string)"
+                   + kTransportWideUri)
             .constData()));
     // do-nack keeps sent packets for retransmission: a lost packet costs a
     // round trip instead of the frames up to the next key frame.
@@ -389,7 +408,151 @@ void WebRtcPeer::applyLocalOffer(const QString& sdp, std::function<void(const Re
 
 void WebRtcPeer::applyAnswer(const QString& sdp, std::function<void(const Result<void>& applied)> done)
 {
-    applyDescription(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, std::move(done));
+    applyDescription(GST_WEBRTC_SDP_TYPE_ANSWER, sdp, [this, done = std::move(done)](const Result<void>& applied) {
+        if (applied && m_control == RateControl::adaptive)
+            watchReceiverReports();
+        done(applied);
+    });
+}
+
+void WebRtcPeer::offerTransportFeedback(GstElement* payloader)
+{
+    UniqueHandle<GstRTPHeaderExtension, gst_object_unref> extension(
+        gst_rtp_header_extension_create_from_uri(kTransportWideUri));
+    if (!extension)
+        return;
+    gst_rtp_header_extension_set_id(extension.get(), kTransportWideExtensionId);
+    g_signal_emit_by_name(payloader, "add-extension", extension.get());
+}
+
+// The receiver's reports reach the RTP session on its RTCP thread: receiver
+// reports (loss and, with our sender reports, the round trip) and, when the
+// answer took the header extension, transport-wide feedback every few tens
+// of milliseconds. Both continue on the main thread.
+void WebRtcPeer::watchReceiverReports()
+{
+    if (m_watchingReports)
+        return;
+    UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
+    if (!rtpbin)
+        return;
+    m_watchingReports = true;
+    const auto onActive = +[](GstElement*, guint session, guint, gpointer data) {
+        if (session == 0)
+            onMainThread(*static_cast<PeerPointer*>(data), [](WebRtcPeer* peer) { peer->readReceiverReport(); });
+    };
+    g_signal_connect_data(rtpbin.get(), "on-ssrc-active", G_CALLBACK(onActive), new PeerPointer(this),
+                          deletePeerPointer, GConnectFlags(0));
+    UniqueHandle<GstElement, gst_object_unref> session;
+    g_signal_emit_by_name(rtpbin.get(), "get-session", 0U, &session);
+    if (!session)
+        return;
+    const auto onTransportFeedback = +[](GstElement* session, GParamSpec*, gpointer data) {
+        GstStructure* rawStats = nullptr;
+        g_object_get(session, "twcc-stats", &rawStats, nullptr);
+        UniqueHandle<GstStructure, gst_structure_free> stats(rawStats);
+        guint sent = 0;
+        guint received = 0;
+        guint packetsReceived = 0;
+        double lossPercent = 0;
+        if (!stats
+            || !gst_structure_get(stats.get(), "bitrate-sent", G_TYPE_UINT, &sent, "bitrate-recv", G_TYPE_UINT,
+                                  &received, "packets-recv", G_TYPE_UINT, &packetsReceived, "packet-loss-pct",
+                                  G_TYPE_DOUBLE, &lossPercent, nullptr)
+            || packetsReceived == 0)
+            return;
+        ReceiverReport report;
+        // Taken here: the main thread may pick several up at once.
+        report.at = monotonicMilliseconds();
+        report.lossFraction = std::clamp(lossPercent / 100, 0.0, 1.0);
+        report.sentBitsPerSecond = sent;
+        report.receivedBitsPerSecond = received;
+        onMainThread(*static_cast<PeerPointer*>(data),
+                     [report](WebRtcPeer* peer) { peer->takeFeedback(report); });
+    };
+    g_signal_connect_data(session.get(), "notify::twcc-stats", G_CALLBACK(onTransportFeedback), new PeerPointer(this),
+                          deletePeerPointer, GConnectFlags(0));
+}
+
+// The report block the receiver sent about our video, read from the sending
+// source's statistics; each arrives once, whatever else the RTCP packet held.
+void WebRtcPeer::readReceiverReport()
+{
+    UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
+    UniqueHandle<GObject, g_object_unref> session;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0U, &session);
+    if (!session)
+        return;
+    GstStructure* rawStats = nullptr;
+    g_object_get(session.get(), "stats", &rawStats, nullptr);
+    UniqueHandle<GstStructure, gst_structure_free> stats(rawStats);
+    guint videoSource = 0;
+    {
+        GstStructure* rawPayloaded = nullptr;
+        g_object_get(m_payloader, "stats", &rawPayloaded, nullptr);
+        UniqueHandle<GstStructure, gst_structure_free> payloaded(rawPayloaded);
+        if (!payloaded || !gst_structure_get_uint(payloaded.get(), "ssrc", &videoSource))
+            return;
+    }
+    const GValue* sources = stats ? gst_structure_get_value(stats.get(), "source-stats") : nullptr;
+    // The library still hands its sources over as the deprecated GValueArray.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (!sources || !G_VALUE_HOLDS(sources, g_value_array_get_type()))
+        return;
+    const GValueArray* array = static_cast<GValueArray*>(g_value_get_boxed(sources));
+    for (guint i = 0; array && i < array->n_values; ++i) {
+        const GstStructure* source = gst_value_get_structure(g_value_array_get_nth(const_cast<GValueArray*>(array), i));
+        // The receiver's source holds the last report block it sent about ours.
+        gboolean haveReport = FALSE;
+        guint reportedSource = 0;
+        guint fractionLost = 0;
+        guint roundTrip = 0;
+        guint sequence = 0;
+        if (!source
+            || !gst_structure_get(source, "have-rb", G_TYPE_BOOLEAN, &haveReport, "rb-ssrc", G_TYPE_UINT,
+                                  &reportedSource, "rb-fractionlost", G_TYPE_UINT, &fractionLost, "rb-round-trip",
+                                  G_TYPE_UINT, &roundTrip, "rb-exthighestseq", G_TYPE_UINT, &sequence, nullptr)
+            || !haveReport || reportedSource != videoSource || m_lastReportSequence == sequence)
+            continue;
+        m_lastReportSequence = sequence;
+        ReceiverReport report;
+        report.at = monotonicMilliseconds();
+        // A fraction of 256ths; a round trip in 65536ths of a second, 0 until
+        // the receiver has seen a sender report.
+        report.lossFraction = double(fractionLost) / 256;
+        if (roundTrip > 0)
+            report.roundTripMilliseconds = qint64(roundTrip) * 1000 / 65536;
+        takeFeedback(report);
+    }
+    G_GNUC_END_IGNORE_DEPRECATIONS
+}
+
+void WebRtcPeer::takeFeedback(const ReceiverReport& report)
+{
+    const qint64 now = report.at;
+    const qint64 bytes = m_encoded->bytes.load();
+    RateController::Feedback feedback;
+    feedback.at = now;
+    feedback.lossFraction = report.lossFraction;
+    feedback.roundTripMilliseconds = report.roundTripMilliseconds;
+    feedback.receivedBitsPerSecond = report.receivedBitsPerSecond;
+    if (report.sentBitsPerSecond)
+        feedback.sentBitsPerSecond = *report.sentBitsPerSecond;
+    else if (m_lastReportAt && now > *m_lastReportAt)
+        feedback.sentBitsPerSecond = (bytes - m_bytesAtLastReport) * 8 * 1000 / (now - *m_lastReportAt);
+    m_bytesAtLastReport = bytes;
+    m_lastReportAt = now;
+    if (m_rateController.update(feedback))
+        setEncoderBitrate(m_rateController.target());
+}
+
+void WebRtcPeer::setEncoderBitrate(qint64 bitsPerSecond)
+{
+    // x264 takes kilobits per second and applies a change at the next frame.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(m_encoder), "target-bitrate"))
+        g_object_set(m_encoder, "target-bitrate", gint(bitsPerSecond), nullptr);
+    else
+        g_object_set(m_encoder, "bitrate", guint(bitsPerSecond / 1000), nullptr);
 }
 
 void WebRtcPeer::applyDescription(GstWebRTCSDPType type, const QString& sdp,
@@ -439,6 +602,7 @@ bool WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
 {
     if (!m_rateLimit.admit(frame.timestamp))
         return false;
+    ++m_pushedFrames;
     const Nv12Buffer& picture = *frame.buffer;
     updateSourceCaps(picture);
     // The pipeline holds its own reference to the shared buffer until it
@@ -486,7 +650,10 @@ void WebRtcPeer::requestStatistics(std::function<void(const PeerStatistics& stat
         }
         onMainThread(pending->peer, [roundTrip, done = pending->done](WebRtcPeer* peer) {
             PeerStatistics statistics;
-            statistics.encodedFrames = peer->m_encodedFrames->load();
+            statistics.encodedFrames = peer->m_encoded->frames.load();
+            statistics.pushedFrames = peer->m_pushedFrames;
+            statistics.bandwidthLimited = peer->m_control == RateControl::adaptive
+                && peer->m_rateController.limiting();
             PadHandle raw(gst_element_get_static_pad(peer->m_encoder, "sink"));
             CapsHandle caps(gst_pad_get_current_caps(raw.get()));
             GstVideoInfo info;

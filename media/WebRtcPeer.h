@@ -4,6 +4,7 @@
 #include "common/UniqueHandle.h"
 #include "media/CapturedVideoFrame.h"
 #include "media/FrameRateLimit.h"
+#include "media/RateController.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -25,6 +26,11 @@ struct PeerStatistics {
     qint64 width = 0;
     qint64 height = 0;
     std::optional<double> roundTripSeconds;
+    // Frames handed to the encoder since the peer was made; more of them
+    // than encoded means the encoder cannot keep up.
+    qint64 pushedFrames = 0;
+    // The rate controller holds the encoder below what it would send.
+    bool bandwidthLimited = false;
 };
 
 // One send-only WebRTC peer connection on GStreamer: appsrc (NV12) → H.264
@@ -44,6 +50,9 @@ public:
     // GstWebRTCPeerConnectionState values, which match the ones the session
     // acts on.
     enum class ConnectionState { fresh = 0, connecting = 1, connected = 2, disconnected = 3, failed = 4, closed = 5 };
+    // Adaptive follows the receiver's reports; fixed keeps the encoder at its
+    // ceiling whatever the path, for comparing the two.
+    enum class RateControl { adaptive, fixed };
 
     struct Handlers {
         // The first negotiation-needed report of this peer; later ones are not
@@ -64,7 +73,8 @@ public:
     // first client would otherwise wait for. Safe to call more than once.
     static void prepare();
     // Fails when a needed element is missing or the pipeline does not start.
-    static Result<std::unique_ptr<WebRtcPeer>> create(const QHostAddress& gatherAddress, Handlers handlers);
+    static Result<std::unique_ptr<WebRtcPeer>> create(const QHostAddress& gatherAddress, Handlers handlers,
+                                                      RateControl control = RateControl::adaptive);
     ~WebRtcPeer() override;
 
     // Makes the offer and applies it as the local description; yields its SDP text.
@@ -82,8 +92,23 @@ public:
 private:
     using ElementHandle = UniqueHandle<GstElement, gst_object_unref>;
 
-    WebRtcPeer(Handlers handlers);
+    // What one receiver report or one transport-wide feedback said.
+    struct ReceiverReport {
+        // Monotonic milliseconds when it arrived.
+        qint64 at = 0;
+        double lossFraction = 0;
+        std::optional<qint64> roundTripMilliseconds;
+        std::optional<qint64> sentBitsPerSecond;
+        std::optional<qint64> receivedBitsPerSecond;
+    };
+
+    WebRtcPeer(Handlers handlers, RateControl control);
     Result<void> build(const QHostAddress& gatherAddress);
+    void offerTransportFeedback(GstElement* payloader);
+    void watchReceiverReports();
+    void readReceiverReport();
+    void takeFeedback(const ReceiverReport& report);
+    void setEncoderBitrate(qint64 bitsPerSecond);
     void connectLibrarySignals();
     void onNegotiationNeeded();
     void applyLocalOffer(const QString& sdp, std::function<void(const Result<QString>& offer)> done);
@@ -97,10 +122,25 @@ private:
     GstElement* m_source = nullptr;
     GstElement* m_encoder = nullptr;
     GstElement* m_webrtc = nullptr;
+    GstElement* m_payloader = nullptr;
     bool m_negotiationReported = false;
+    RateControl m_control;
+    RateController m_rateController;
+    bool m_watchingReports = false;
+    // The last receiver report taken, told apart by the highest sequence
+    // number it acknowledges.
+    std::optional<guint> m_lastReportSequence;
+    // Encoded bytes and time at the last report, for the rate sent since.
+    qint64 m_bytesAtLastReport = 0;
+    std::optional<qint64> m_lastReportAt;
+    qint64 m_pushedFrames = 0;
     FrameRateLimit m_rateLimit;
     int m_capsWidth = 0;
     int m_capsHeight = 0;
     // Counted on the encoder's streaming thread.
-    std::shared_ptr<std::atomic<qint64>> m_encodedFrames = std::make_shared<std::atomic<qint64>>(0);
+    struct EncodedCount {
+        std::atomic<qint64> frames = 0;
+        std::atomic<qint64> bytes = 0;
+    };
+    std::shared_ptr<EncodedCount> m_encoded = std::make_shared<EncodedCount>();
 };

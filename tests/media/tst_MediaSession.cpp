@@ -6,7 +6,9 @@
 #include "support/VideoReceiver.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include <algorithm>
@@ -143,6 +145,7 @@ private Q_SLOTS:
     void timeOutEndsOnlyItsOwnCycle();
     void vanishedClientInterruptsTheVideo();
     void endedCyclesLeaveNothingBehind();
+    void receiverReportsRaiseTheRateOnAClearPath();
 };
 
 void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
@@ -246,6 +249,8 @@ void tst_MediaSession::offerNamesOnlyTheSendOnlyH264Track()
     QVERIFY(offer.contains(u"profile-level-id=42e01f"));
     // Lost packets are asked for again instead of waiting for a key frame.
     QVERIFY(offer.contains(u" rtx/90000\r\n"));
+    // The receiver is asked to report every packet's arrival, for the rate controller.
+    QVERIFY(offer.contains(u"a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"));
     QVERIFY(offer.contains(u"a=group:BUNDLE"));
     QVERIFY(offer.contains(SignallingRules::kFingerprintAttribute));
     QCOMPARE(offer.count(u"m="), 1);
@@ -416,6 +421,50 @@ void tst_MediaSession::endedCyclesLeaveNothingBehind()
         runCycle();
     QTRY_COMPARE_WITH_TIMEOUT(peerThreads(), threadsBefore, 5'000);
     QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptorsBefore, 5'000);
+}
+
+// A picture of fresh noise every frame needs far more than the start rate:
+// the video begins at the start rate, and only the receiver's reports of a
+// clean path let the rate controller raise it.
+void tst_MediaSession::receiverReportsRaiseTheRateOnAClearPath()
+{
+    Harness harness;
+    QStringList limitations;
+    connect(&harness.session, &MediaSession::qualityLimitationChanged, this, [&] {
+        limitations.append(harness.session.qualityLimitation().value_or(QString()));
+    });
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+
+    Nv12BufferPool pool(320, 180, 4);
+    QRandomGenerator noise(7);
+    // Bits per second the receiver got over the next `seconds`.
+    const auto receivedRate = [&](int seconds) {
+        const qint64 bytesBefore = harness.receiver->receivedBytes();
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < seconds * 1000) {
+            if (std::shared_ptr<Nv12Buffer> buffer = pool.acquire()) {
+                noise.fillRange(reinterpret_cast<quint32*>(buffer->yPlane()),
+                                qsizetype(buffer->yStride()) * buffer->height() / 4);
+                harness.session.submitFrame({buffer, ScreenPreview::monotonicNanoseconds()});
+            }
+            QTest::qWait(16);
+        }
+        return double(harness.receiver->receivedBytes() - bytesBefore) * 8 / double(clock.elapsed()) * 1000;
+    };
+    const double first = receivedRate(2);
+    QVERIFY2(first < 1.5 * double(RateController::kStartBitsPerSecond), qPrintable(QString::number(first)));
+    receivedRate(6);
+    const double later = receivedRate(2);
+    QVERIFY2(later > 2 * double(RateController::kStartBitsPerSecond),
+             qPrintable(QStringLiteral("%1 then %2").arg(first).arg(later)));
+    // The statistics said the path, not the picture, held the video back.
+    QVERIFY2(limitations.contains(QStringLiteral("bandwidth")), qPrintable(limitations.join(u',')));
+    QVERIFY(harness.failures.isEmpty());
+    harness.session.stop();
+    QCOMPARE(harness.session.qualityLimitation(), std::nullopt);
 }
 
 #include "tst_MediaSession.moc"

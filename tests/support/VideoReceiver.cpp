@@ -13,6 +13,7 @@
 #include <nice/agent.h>
 
 #include <atomic>
+#include <cstring>
 
 struct VideoReceiver::Shared {
     QPointer<VideoReceiver> receiver;
@@ -31,6 +32,9 @@ struct VideoReceiver::Shared {
 };
 
 namespace {
+
+constexpr const char* kTransportWideUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr qint64 kReportInterval = 1'000'000'000;
 
 using SharedPointer = std::shared_ptr<VideoReceiver::Shared>;
 
@@ -66,6 +70,26 @@ void onMainThread(const SharedPointer& shared, Work work)
         Qt::QueuedConnection);
 }
 
+// WebRTC clients take the sender's transport-wide feedback extension and
+// report every packet's arrival with it; webrtcbin leaves it out of its
+// answer, so it goes back in, with the offer's number.
+void answerTransportFeedback(GstElement* webrtc, GstSDPMessage* answer)
+{
+    GstWebRTCSessionDescription* rawOffer = nullptr;
+    g_object_get(webrtc, "remote-description", &rawOffer, nullptr);
+    UniqueHandle<GstWebRTCSessionDescription, gst_webrtc_session_description_free> offer(rawOffer);
+    for (guint m = 0; offer && m < gst_sdp_message_medias_len(offer->sdp) && m < gst_sdp_message_medias_len(answer);
+         ++m) {
+        const GstSDPMedia* offered = gst_sdp_message_get_media(offer->sdp, m);
+        for (guint a = 0; a < gst_sdp_media_attributes_len(offered); ++a) {
+            const GstSDPAttribute* attribute = gst_sdp_media_get_attribute(offered, a);
+            if (qstrcmp(attribute->key, "extmap") == 0 && std::strstr(attribute->value, kTransportWideUri))
+                gst_sdp_media_add_attribute(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(answer, m)), "extmap",
+                                            attribute->value);
+        }
+    }
+}
+
 void answerCreated(GstPromise* promise, gpointer data)
 {
     const SharedPointer& shared = sharedFrom(data);
@@ -77,6 +101,7 @@ void answerCreated(GstPromise* promise, gpointer data)
         qWarning("VideoReceiver: no answer");
         return;
     }
+    answerTransportFeedback(shared->webrtc, answer->sdp);
     g_signal_emit_by_name(shared->webrtc, "set-local-description", answer, nullptr);
     UniqueHandle<gchar, g_free> text(gst_sdp_message_as_text(answer->sdp));
     gst_webrtc_session_description_free(answer);
@@ -144,6 +169,14 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds
     nice_address_set_from_string(&address, gatherAddress.toString().toUtf8().constData());
     nice_agent_add_local_address(agent.get(), &address);
 
+    // Reports about once a second, as WebRTC clients do; the library's own
+    // default is every five.
+    g_signal_connect(m_webrtc, "deep-element-added",
+                     G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
+                         if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-min-interval"))
+                             g_object_set(element, "rtcp-min-interval", guint64(kReportInterval), nullptr);
+                     }),
+                     nullptr);
     // Asks for lost packets again, as WebRTC clients do.
     g_signal_connect(m_webrtc, "on-new-transceiver",
                      G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
