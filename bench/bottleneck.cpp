@@ -5,7 +5,8 @@
 // bucket (tbf: a rate limit with a real queue); random loss is an nftables
 // rule on the receiver's input. Signalling goes through this process.
 //
-// For each path, second by second: bytes the bottleneck sent and packets it
+// Each path twice, with the rate controller and with the encoder held at its
+// ceiling as before it. For each, second by second: bytes the bottleneck sent and packets it
 // dropped, the round-trip time the sender measures, the receiver's key-frame
 // requests so far, frames decoded and freezes (more than 200 ms between
 // decoded pictures); then the totals after the first 5 seconds and the time
@@ -33,6 +34,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -40,6 +42,7 @@
 namespace {
 
 constexpr char kSenderRole[] = "--sender";
+constexpr char kFixedRate[] = "fixed";
 constexpr char kReceiverRole[] = "--receiver";
 constexpr int kWidth = 1920;
 constexpr int kHeight = 1080;
@@ -144,9 +147,10 @@ private:
     QByteArray m_noise;
 };
 
-int runSender()
+int runSender(WebRtcPeer::RateControl control)
 {
     MediaSession session;
+    session.setRateControl(control);
     session.setSendSignal(sendSignal);
     QString failure;
     session.setOnFailure([&failure](const QString& text) { failure = text; });
@@ -178,8 +182,8 @@ int runSender()
         }
         if (const int second = int((now() - begin) / 1'000'000'000); second > reportedSecond) {
             reportedSecond = second;
-            std::printf("rtt %d %lld %lld\n", second, qlonglong(session.roundTripMilliseconds().value_or(-1)),
-                        qlonglong(keyFrameRequests));
+            std::printf("rtt %d %lld %lld %s\n", second, qlonglong(session.roundTripMilliseconds().value_or(-1)),
+                        qlonglong(keyFrameRequests), qPrintable(session.qualityLimitation().value_or(QStringLiteral("-"))));
             std::fflush(stdout);
         }
     }
@@ -309,15 +313,28 @@ struct Second {
     qint64 dropped = 0;
     qint64 roundTripMs = -1;
     qint64 keyFrameRequests = 0;
+    QByteArray limitation;
     qint64 decoded = 0;
     qint64 freezes = 0;
 };
 
-bool measure(const QString& program, const Path& path)
+// One run's figures after the warm-up.
+struct Summary {
+    bool connected = false;
+    double sentMbps = 0;
+    qint64 dropped = 0;
+    qint64 worstRoundTripMs = -1;
+    double picturesPerSecond = 0;
+    qint64 freezes = 0;
+    std::optional<int> settledAt;
+};
+
+Summary measure(const QString& program, const Path& path, bool controlled)
 {
+    Summary summary;
     Namespaces spaces;
     if (!spaces.open(path))
-        return false;
+        return summary;
     QProcess sender;
     QProcess receiver;
     sender.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -349,6 +366,7 @@ bool measure(const QString& program, const Path& path)
                 if (at >= 1 && at <= kSeconds) {
                     seconds[size_t(at)].roundTripMs = words.value(2).toLongLong();
                     seconds[size_t(at)].keyFrameRequests = words.value(3).toLongLong();
+                    seconds[size_t(at)].limitation = words.value(4);
                 }
             } else if (words.first() == "done" || words.first() == "failed") {
                 ended = QString::fromUtf8(words.mid(1).join(' '));
@@ -372,26 +390,31 @@ bool measure(const QString& program, const Path& path)
             before = bottleneck;
         });
     });
-    const auto inside = [&](const QString& space, const char* role) {
-        return QStringList{QStringLiteral("netns"), QStringLiteral("exec"), space, program, QString::fromLatin1(role)};
+    const auto inside = [&](const QString& space, const QStringList& arguments) {
+        return QStringList{QStringLiteral("netns"), QStringLiteral("exec"), space, program} + arguments;
     };
-    receiver.start(QStringLiteral("ip"), inside(spaces.receiver(), kReceiverRole));
-    sender.start(QStringLiteral("ip"), inside(spaces.sender(), kSenderRole));
+    receiver.start(QStringLiteral("ip"), inside(spaces.receiver(), {QString::fromLatin1(kReceiverRole)}));
+    QStringList senderArguments{QString::fromLatin1(kSenderRole)};
+    if (!controlled)
+        senderArguments.append(QString::fromLatin1(kFixedRate));
+    sender.start(QStringLiteral("ip"), inside(spaces.sender(), senderArguments));
     waitOnEventLoop([&] { return !ended.isEmpty() || sender.state() == QProcess::NotRunning; }, (kSeconds + 60) * 1000);
     receiver.closeWriteChannel();
     sender.waitForFinished(5000);
     receiver.waitForFinished(5000);
 
-    std::printf("\n%s%s\n", path.name, connected ? "" : " — the video did not connect");
-    std::printf("  %6s %10s %8s %8s %9s %8s %8s\n", "second", "sent Mbit", "dropped", "rtt ms", "key asks", "decoded",
-                "freezes");
+    std::printf("\n%s, %s%s\n", path.name, controlled ? "with rate control" : "at the encoder's ceiling",
+                connected ? "" : " — the video did not connect");
+    std::printf("  %6s %10s %8s %8s %9s %10s %8s %8s\n", "second", "sent Mbit", "dropped", "rtt ms", "key asks",
+                "limited by", "decoded", "freezes");
     double sent = 0;
     qint64 dropped = 0, decoded = 0, freezes = 0, worstRtt = -1, blank = 0;
     int settledAt = second + 1;
     for (int at = 1; at <= second; ++at) {
         const Second& s = seconds[size_t(at)];
-        std::printf("  %6d %10.2f %8lld %8lld %9lld %8lld %8lld\n", at, s.sentMbps, qlonglong(s.dropped),
-                    qlonglong(s.roundTripMs), qlonglong(s.keyFrameRequests), qlonglong(s.decoded), qlonglong(s.freezes));
+        std::printf("  %6d %10.2f %8lld %8lld %9lld %10s %8lld %8lld\n", at, s.sentMbps, qlonglong(s.dropped),
+                    qlonglong(s.roundTripMs), qlonglong(s.keyFrameRequests), s.limitation.constData(),
+                    qlonglong(s.decoded), qlonglong(s.freezes));
         if (at > kWarmUpSeconds) {
             sent += s.sentMbps;
             dropped += s.dropped;
@@ -412,7 +435,15 @@ bool measure(const QString& program, const Path& path)
                 qlonglong(freezes), qlonglong(blank), settledAt <= second ? qPrintable(QString::number(settledAt)) : "never",
                 ended.isEmpty() ? "" : qPrintable(QStringLiteral(" (the sender ended: %1)").arg(ended)));
     std::fflush(stdout);
-    return connected;
+    summary.connected = connected;
+    summary.sentMbps = sent / counted;
+    summary.dropped = dropped;
+    summary.worstRoundTripMs = worstRtt;
+    summary.picturesPerSecond = double(decoded) / counted;
+    summary.freezes = freezes;
+    if (settledAt <= second)
+        summary.settledAt = settledAt;
+    return summary;
 }
 
 } // namespace
@@ -420,8 +451,9 @@ bool measure(const QString& program, const Path& path)
 int main(int argc, char* argv[])
 {
     QCoreApplication application(argc, argv);
-    if (argc == 2 && qstrcmp(argv[1], kSenderRole) == 0)
-        return runSender();
+    if (argc >= 2 && qstrcmp(argv[1], kSenderRole) == 0)
+        return runSender(argc == 3 && qstrcmp(argv[2], kFixedRate) == 0 ? WebRtcPeer::RateControl::fixed
+                                                                         : WebRtcPeer::RateControl::adaptive);
     if (argc == 2 && qstrcmp(argv[1], kReceiverRole) == 0)
         return runReceiver();
     if (geteuid() != 0) {
@@ -430,7 +462,20 @@ int main(int argc, char* argv[])
     }
     std::printf("1920x1080 pictures changing every frame, 60 a second, for %d s over each path:\n", kSeconds);
     bool ok = true;
-    for (const Path& path : kPaths)
-        ok = measure(QCoreApplication::applicationFilePath(), path) && ok;
+    std::vector<std::pair<std::string, Summary>> summaries;
+    for (const Path& path : kPaths) {
+        for (const bool controlled : {false, true}) {
+            const Summary summary = measure(QCoreApplication::applicationFilePath(), path, controlled);
+            ok = summary.connected && ok;
+            summaries.emplace_back(std::string(path.name) + (controlled ? ", controlled" : ", at the ceiling"), summary);
+        }
+    }
+    std::printf("\nAfter the first %d s:\n  %-36s %10s %8s %12s %10s %8s %8s\n", kWarmUpSeconds, "path", "sent Mbit/s",
+                "dropped", "worst rtt ms", "pictures/s", "freezes", "settled");
+    for (const auto& [name, summary] : summaries)
+        std::printf("  %-36s %10.2f %8lld %12lld %10.1f %8lld %8s\n", name.c_str(), summary.sentMbps,
+                    qlonglong(summary.dropped), qlonglong(summary.worstRoundTripMs), summary.picturesPerSecond,
+                    qlonglong(summary.freezes),
+                    summary.settledAt ? qPrintable(QStringLiteral("%1 s").arg(*summary.settledAt)) : "never");
     return ok ? 0 : 1;
 }
