@@ -16,8 +16,10 @@ constexpr qint64 kStandingMilliseconds = 15;
 // Transport-wide feedback is judged only while the encoder sends at least
 // half the target: a still screen's few packets over a short span say little.
 constexpr double kBusyShare = 0.5;
-// After a queue, the target goes a little below what got through.
+// After a queue, the target goes a little below what got through, but
+// never below half of what it was.
 constexpr double kBelowArrival = 0.85;
+constexpr double kDeepestDecrease = 0.5;
 // A decrease needs about a round trip and the queue's draining to show in
 // the reports; until then they still describe the old rate.
 constexpr qint64 kDecreaseSpacingMilliseconds = 500;
@@ -34,8 +36,9 @@ constexpr double kStepBitsPerSecond = 250'000;
 constexpr qint64 kLongestSpanMilliseconds = 3'000;
 // Increases stay within this multiple of what the encoder sends.
 constexpr double kAboveSent = 1.5;
-// What the encoder sends above this share of the target is all of it.
-constexpr double kUsingTarget = 0.85;
+// Sending above this share of the target uses all of it (the encoder gets
+// less than the target: retransmissions and key frames take the rest).
+constexpr double kUsingTarget = 0.75;
 
 } // namespace
 
@@ -51,30 +54,41 @@ bool RateController::update(const Feedback& feedback)
     const qint64 span = m_previousAt ? std::min(feedback.at - *m_previousAt, kLongestSpanMilliseconds) : 0;
     m_previousAt = feedback.at;
     m_lastSent = feedback.sentBitsPerSecond;
-    if (feedback.roundTripMilliseconds)
+    if (feedback.roundTripMilliseconds) {
         m_baseRoundTrip = std::min(m_baseRoundTrip.value_or(*feedback.roundTripMilliseconds),
                                    *feedback.roundTripMilliseconds);
+        // Back at the path's own round trip: no queue, whatever the
+        // arrival reports added up to.
+        if (*feedback.roundTripMilliseconds - *m_baseRoundTrip <= kStandingMilliseconds) {
+            m_queuedBits = 0;
+            m_roundTripAtDecrease.reset();
+        }
+    }
 
     if (feedback.receivedBitsPerSecond) {
         // What was sent and did not arrive over the span waits in a queue or
         // was lost; what arrived beyond what was sent came out of the queue.
-        const double waiting = double(feedback.sentBitsPerSecond) * (1 - feedback.lossFraction)
+        const double waiting = double(feedback.sentBitsPerSecond) * (1 - feedback.lossFraction.value_or(0))
             - double(*feedback.receivedBitsPerSecond);
         m_queuedBits = std::max(0.0, m_queuedBits + waiting * double(span) / 1000);
     }
 
     const qint64 before = m_target;
     const bool queueing = queueGrowing(feedback);
-    if (queueing || feedback.lossFraction > kHeavyLoss)
+    const double loss = feedback.lossFraction.value_or(0);
+    if (queueing || loss > kHeavyLoss)
         decrease(feedback, queueing);
-    else if (feedback.lossFraction < kLightLoss && !queueStanding(feedback))
+    else if (feedback.lossFraction && loss < kLightLoss && !queueStanding(feedback))
         increase(feedback, span);
     return m_target != before;
 }
 
 bool RateController::queueGrowing(const Feedback& feedback) const
 {
-    if (feedback.roundTripMilliseconds && *feedback.roundTripMilliseconds - *m_baseRoundTrip > kQueueingMilliseconds)
+    // A round trip shows the queue as it was up to a report ago: one that
+    // shrank since the last decrease is draining already.
+    if (feedback.roundTripMilliseconds && *feedback.roundTripMilliseconds - *m_baseRoundTrip > kQueueingMilliseconds
+        && *feedback.roundTripMilliseconds + kStandingMilliseconds >= m_roundTripAtDecrease.value_or(0))
         return true;
     return feedback.receivedBitsPerSecond && double(feedback.sentBitsPerSecond) >= kBusyShare * double(m_target)
         && m_queuedBits * 1000 > double(kQueueingMilliseconds) * double(*feedback.receivedBitsPerSecond);
@@ -93,14 +107,19 @@ void RateController::decrease(const Feedback& feedback, bool queueing)
     if (m_lastDecreaseAt && feedback.at - *m_lastDecreaseAt < kDecreaseSpacingMilliseconds)
         return;
     double next = double(m_target);
-    if (feedback.lossFraction > kHeavyLoss)
-        next = std::min(next, double(m_target) * (1 - feedback.lossFraction / 2));
+    if (const double loss = feedback.lossFraction.value_or(0); loss > kHeavyLoss)
+        next = std::min(next, double(m_target) * (1 - loss / 2));
     if (queueing) {
         const qint64 through = feedback.receivedBitsPerSecond.value_or(std::min(m_target, feedback.sentBitsPerSecond));
         next = std::min(next, kBelowArrival * double(through));
     }
+    // One decrease takes at most half: a report over a short span can show
+    // far less arriving than the path carries.
+    next = std::max(next, kDeepestDecrease * double(m_target));
     m_congestedTarget = m_target;
     m_lastDecreaseAt = feedback.at;
+    if (feedback.roundTripMilliseconds)
+        m_roundTripAtDecrease = feedback.roundTripMilliseconds;
     m_target = std::clamp(qint64(next), kMinimumBitsPerSecond, kMaximumBitsPerSecond);
 }
 

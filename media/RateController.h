@@ -8,14 +8,15 @@
 // stream fits the path instead of filling the queue in front of the slowest
 // link until packets drop and the picture freezes.
 //
-// It goes down fast when the receiver loses more than a tenth of the packets
-// or the queue grows (the round trip well above the path's own, or more sent
-// than arrived for long enough to wait that long); it holds while a little is lost; it goes up
-// while the path is clean: by a quarter a second until the path first
-// congests, then carefully: by a share per second far below the rate that
-// last congested it, by a fixed step near it, and never far
-// above what the encoder actually sends, so a still screen does not earn a
-// rate that the next busy one would flood the path with.
+// It goes down fast when the receiver loses more than a tenth of the
+// packets or a queue grows (the round trip well above the path's own, or so
+// much more sent than arrived that it waits that long), by at most half at a
+// time; it holds while a little is lost or a queue stands; it goes up while
+// the path is clean: by a quarter a second until the path first congests,
+// then carefully, by a share per second far below the rate that last
+// congested it and by a fixed step near it, and never far above what is
+// actually sent, so a still screen does not earn a rate that the next busy
+// one would flood the path with.
 //
 // Plain value; one per stream, used on one thread.
 class RateController {
@@ -33,8 +34,10 @@ public:
         // Monotonic milliseconds when the report arrived; reports that are
         // not newer than the last one are ignored.
         qint64 at = 0;
-        // Share of the packets lost over the report's span, 0 to 1.
-        double lossFraction = 0;
+        // Share of the packets lost over the report's span, 0 to 1; absent
+        // when the report is about another stream (retransmissions) and
+        // says only the round trip.
+        std::optional<double> lossFraction;
         std::optional<qint64> roundTripMilliseconds;
         // What was sent over the report's span.
         qint64 sentBitsPerSecond = 0;
@@ -61,6 +64,8 @@ private:
     // The target when the path last congested: near it the increase is slow.
     std::optional<qint64> m_congestedTarget;
     std::optional<qint64> m_baseRoundTrip;
+    // The round trip a queue-driven decrease saw, until it is back near the base.
+    std::optional<qint64> m_roundTripAtDecrease;
     // Transport-wide feedback: what was sent and has not arrived yet.
     double m_queuedBits = 0;
     qint64 m_lastSent = 0;

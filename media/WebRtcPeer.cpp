@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -33,6 +35,18 @@ constexpr int kFrameBurst = 2;
 // is only a safety net for one whose report was lost. Every two seconds it
 // was half the bytes of a small area changing at 60 frames a second.
 constexpr int kKeyFrameInterval = 10 * kMaximumFramesPerSecond;
+constexpr int kRateBufferMilliseconds = 250;
+constexpr guint64 kReportInterval = 1'000'000'000;
+// Key frames asked for closer together than this come from the same loss.
+constexpr qint64 kKeyFrameRequestSpacing = 500;
+// The encoder gets this share of what the target leaves after the measured
+// overhead (retransmissions, headers): key frames come in bursts above it.
+constexpr double kEncoderShare = 0.9;
+// The overhead is measured over spans of at least this many milliseconds
+// and smoothed; the encoder's rate changes in steps of at least a twentieth.
+constexpr qint64 kOverheadSpan = 200;
+constexpr double kOverheadSmoothing = 0.7;
+constexpr qint64 kEncoderRateStep = 20;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
 // The receiver's WebRTC library reports the arrival of every packet numbered
@@ -214,6 +228,9 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
         gst_util_set_object_arg(G_OBJECT(m_encoder), "tune", "zerolatency");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "speed-preset", "ultrafast");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "pass", "qual");
+        // A short rate buffer: no frame, a key frame included, may take much
+        // more than a quarter second of the target, which a path's queue holds.
+        g_object_set(m_encoder, "vbv-buf-capacity", guint(kRateBufferMilliseconds), nullptr);
         g_object_set(m_encoder, "quantizer", guint(kQualityFactor), "key-int-max", guint(kKeyFrameInterval), nullptr);
         // The client's WebRTC library accepts constrained baseline only.
         CapsHandle caps(gst_caps_from_string("video/x-h264,profile=constrained-baseline"));
@@ -246,19 +263,30 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
         [](gpointer data) { delete static_cast<std::shared_ptr<EncodedCount>*>(data); });
 
     // A receiver's picture-loss or full-intra request reaches the encoder as
-    // an upstream force-key-unit event, which the encoder handles itself.
+    // an upstream force-key-unit event, which the encoder handles itself. A
+    // receiver that lost a packet asks again until the key frame arrives, and
+    // every key frame is large: one per spacing is enough, the rest go.
+    struct KeyFrameRequests {
+        PeerPointer peer;
+        std::atomic<qint64> lastPassed = std::numeric_limits<qint64>::min() / 2;
+    };
     gst_pad_add_probe(
         encoded.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
         [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            if (gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info))) {
-                onMainThread(*static_cast<PeerPointer*>(data), [](WebRtcPeer* peer) {
-                    if (auto report = peer->m_handlers.keyFrameRequested)
-                        report();
-                });
-            }
+            if (!gst_video_event_is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info)))
+                return GST_PAD_PROBE_OK;
+            auto& requests = *static_cast<KeyFrameRequests*>(data);
+            const qint64 now = monotonicMilliseconds();
+            if (now - requests.lastPassed.load() < kKeyFrameRequestSpacing)
+                return GST_PAD_PROBE_DROP;
+            requests.lastPassed = now;
+            onMainThread(requests.peer, [](WebRtcPeer* peer) {
+                if (auto report = peer->m_handlers.keyFrameRequested)
+                    report();
+            });
             return GST_PAD_PROBE_OK;
         },
-        new PeerPointer(this), [](gpointer data) { delete static_cast<PeerPointer*>(data); });
+        new KeyFrameRequests{PeerPointer(this)}, [](gpointer data) { delete static_cast<KeyFrameRequests*>(data); });
 
     // ICE: UDP only, no UPnP, host candidates on the one address we listen on,
     // all set before any description exists.
@@ -447,6 +475,9 @@ void WebRtcPeer::watchReceiverReports()
     g_signal_emit_by_name(rtpbin.get(), "get-session", 0U, &session);
     if (!session)
         return;
+    // A round trip needs a fresh sender report: one a second, as WebRTC
+    // senders do, instead of the library's one in five.
+    g_object_set(session.get(), "rtcp-min-interval", guint64(kReportInterval), nullptr);
     const auto onTransportFeedback = +[](GstElement* session, GParamSpec*, gpointer data) {
         GstStructure* rawStats = nullptr;
         g_object_get(session, "twcc-stats", &rawStats, nullptr);
@@ -474,8 +505,10 @@ void WebRtcPeer::watchReceiverReports()
                           deletePeerPointer, GConnectFlags(0));
 }
 
-// The report block the receiver sent about our video, read from the sending
-// source's statistics; each arrives once, whatever else the RTCP packet held.
+// The report block the receiver last sent, read from its source's statistics
+// when its RTCP arrived: about the video (loss and round trip) or about the
+// retransmissions (their loss means nothing here; the round trip holds).
+// Each block is taken once, whatever else the RTCP packet held.
 void WebRtcPeer::readReceiverReport()
 {
     UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
@@ -500,59 +533,98 @@ void WebRtcPeer::readReceiverReport()
     if (!sources || !G_VALUE_HOLDS(sources, g_value_array_get_type()))
         return;
     const GValueArray* array = static_cast<GValueArray*>(g_value_get_boxed(sources));
-    for (guint i = 0; array && i < array->n_values; ++i) {
-        const GstStructure* source = gst_value_get_structure(g_value_array_get_nth(const_cast<GValueArray*>(array), i));
-        // The receiver's source holds the last report block it sent about ours.
+    const auto each = [array](const auto& visit) {
+        for (guint i = 0; array && i < array->n_values; ++i) {
+            if (const GstStructure* source
+                = gst_value_get_structure(g_value_array_get_nth(const_cast<GValueArray*>(array), i)))
+                visit(source);
+        }
+    };
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    QList<guint> ours;
+    each([&ours](const GstStructure* source) {
+        gboolean internal = FALSE;
+        gboolean sending = FALSE;
+        guint ssrc = 0;
+        if (gst_structure_get(source, "internal", G_TYPE_BOOLEAN, &internal, "is-sender", G_TYPE_BOOLEAN, &sending,
+                              "ssrc", G_TYPE_UINT, &ssrc, nullptr)
+            && internal && sending)
+            ours.append(ssrc);
+    });
+    each([&](const GstStructure* source) {
         gboolean haveReport = FALSE;
         guint reportedSource = 0;
         guint fractionLost = 0;
         guint roundTrip = 0;
         guint sequence = 0;
-        if (!source
-            || !gst_structure_get(source, "have-rb", G_TYPE_BOOLEAN, &haveReport, "rb-ssrc", G_TYPE_UINT,
-                                  &reportedSource, "rb-fractionlost", G_TYPE_UINT, &fractionLost, "rb-round-trip",
-                                  G_TYPE_UINT, &roundTrip, "rb-exthighestseq", G_TYPE_UINT, &sequence, nullptr)
-            || !haveReport || reportedSource != videoSource || m_lastReportSequence == sequence)
-            continue;
-        m_lastReportSequence = sequence;
+        guint delay = 0;
+        if (!gst_structure_get(source, "have-rb", G_TYPE_BOOLEAN, &haveReport, "rb-ssrc", G_TYPE_UINT,
+                               &reportedSource, "rb-fractionlost", G_TYPE_UINT, &fractionLost, "rb-round-trip",
+                               G_TYPE_UINT, &roundTrip, "rb-exthighestseq", G_TYPE_UINT, &sequence, "rb-dlsr",
+                               G_TYPE_UINT, &delay, nullptr)
+            || !haveReport || !ours.contains(reportedSource))
+            return;
+        // A new block acknowledges more packets or was sent at another delay
+        // after our last sender report.
+        const quint64 identity = quint64(sequence) << 32 | delay;
+        if (m_lastReports.contains(reportedSource) && m_lastReports.value(reportedSource) == identity)
+            return;
+        m_lastReports.insert(reportedSource, identity);
         ReceiverReport report;
         report.at = monotonicMilliseconds();
         // A fraction of 256ths; a round trip in 65536ths of a second, 0 until
         // the receiver has seen a sender report.
-        report.lossFraction = double(fractionLost) / 256;
+        if (reportedSource == videoSource)
+            report.lossFraction = double(fractionLost) / 256;
         if (roundTrip > 0)
             report.roundTripMilliseconds = qint64(roundTrip) * 1000 / 65536;
         takeFeedback(report);
-    }
-    G_GNUC_END_IGNORE_DEPRECATIONS
+    });
 }
 
 void WebRtcPeer::takeFeedback(const ReceiverReport& report)
 {
-    const qint64 now = report.at;
-    const qint64 bytes = m_encoded->bytes.load();
     RateController::Feedback feedback;
-    feedback.at = now;
+    feedback.at = report.at;
     feedback.lossFraction = report.lossFraction;
     feedback.roundTripMilliseconds = report.roundTripMilliseconds;
     feedback.receivedBitsPerSecond = report.receivedBitsPerSecond;
-    if (report.sentBitsPerSecond)
+    const qint64 bytes = m_encoded->bytes.load();
+    if (report.sentBitsPerSecond) {
         feedback.sentBitsPerSecond = *report.sentBitsPerSecond;
-    else if (m_lastReportAt && now > *m_lastReportAt)
-        feedback.sentBitsPerSecond = (bytes - m_bytesAtLastReport) * 8 * 1000 / (now - *m_lastReportAt);
-    m_bytesAtLastReport = bytes;
-    m_lastReportAt = now;
-    if (m_rateController.update(feedback))
-        setEncoderBitrate(m_rateController.target());
+        // What went out beyond the encoder's own bytes: retransmissions and
+        // packet headers, which the target must leave room for.
+        if (const qint64 span = report.at - m_overheadMeasuredAt; span >= kOverheadSpan) {
+            const qint64 encoded = (bytes - m_bytesAtOverhead) * 8 * 1000 / span;
+            const double overhead = double(std::max<qint64>(*report.sentBitsPerSecond - encoded, 0));
+            m_overheadBitsPerSecond = kOverheadSmoothing * m_overheadBitsPerSecond + (1 - kOverheadSmoothing) * overhead;
+            m_bytesAtOverhead = bytes;
+            m_overheadMeasuredAt = report.at;
+        }
+    } else {
+        // What the encoder sent since the last receiver report.
+        if (m_lastReportAt && report.at > *m_lastReportAt)
+            feedback.sentBitsPerSecond = (bytes - m_bytesAtLastReport) * 8 * 1000 / (report.at - *m_lastReportAt);
+        m_bytesAtLastReport = bytes;
+        m_lastReportAt = report.at;
+    }
+    m_rateController.update(feedback);
+    setEncoderBitrate(m_rateController.target());
 }
 
 void WebRtcPeer::setEncoderBitrate(qint64 bitsPerSecond)
 {
+    const auto encoderRate = qint64(std::max(double(bitsPerSecond) - m_overheadBitsPerSecond,
+                                             double(RateController::kMinimumBitsPerSecond) / 2)
+                                    * kEncoderShare);
+    if (m_encoderRate && std::abs(encoderRate - *m_encoderRate) < *m_encoderRate / kEncoderRateStep)
+        return;
+    m_encoderRate = encoderRate;
     // x264 takes kilobits per second and applies a change at the next frame.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(m_encoder), "target-bitrate"))
-        g_object_set(m_encoder, "target-bitrate", gint(bitsPerSecond), nullptr);
+        g_object_set(m_encoder, "target-bitrate", gint(encoderRate), nullptr);
     else
-        g_object_set(m_encoder, "bitrate", guint(bitsPerSecond / 1000), nullptr);
+        g_object_set(m_encoder, "bitrate", guint(encoderRate / 1000), nullptr);
 }
 
 void WebRtcPeer::applyDescription(GstWebRTCSDPType type, const QString& sdp,

@@ -6,6 +6,7 @@
 #include "media/FrameRateLimit.h"
 #include "media/RateController.h"
 
+#include <QHash>
 #include <QHostAddress>
 #include <QObject>
 #include <QString>
@@ -96,7 +97,7 @@ private:
     struct ReceiverReport {
         // Monotonic milliseconds when it arrived.
         qint64 at = 0;
-        double lossFraction = 0;
+        std::optional<double> lossFraction;
         std::optional<qint64> roundTripMilliseconds;
         std::optional<qint64> sentBitsPerSecond;
         std::optional<qint64> receivedBitsPerSecond;
@@ -127,12 +128,20 @@ private:
     RateControl m_control;
     RateController m_rateController;
     bool m_watchingReports = false;
-    // The last receiver report taken, told apart by the highest sequence
-    // number it acknowledges.
-    std::optional<guint> m_lastReportSequence;
-    // Encoded bytes and time at the last report, for the rate sent since.
+    // The last report block taken for each of our streams (the video and its
+    // retransmissions): the highest sequence number it acknowledges and its
+    // delay since our last sender report.
+    QHash<guint, quint64> m_lastReports;
+    // Encoded bytes and time at the last receiver report, for the rate sent since.
     qint64 m_bytesAtLastReport = 0;
     std::optional<qint64> m_lastReportAt;
+    // What the sender sends beyond the encoder's bytes, from transport-wide
+    // feedback, and where its last measurement began.
+    double m_overheadBitsPerSecond = 0;
+    qint64 m_bytesAtOverhead = 0;
+    qint64 m_overheadMeasuredAt = 0;
+    // The bitrate last given to the encoder.
+    std::optional<qint64> m_encoderRate;
     qint64 m_pushedFrames = 0;
     FrameRateLimit m_rateLimit;
     int m_capsWidth = 0;

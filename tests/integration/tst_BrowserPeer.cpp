@@ -186,12 +186,15 @@ private Q_SLOTS:
         });
         QStringList browserStates;
         QStringList pageErrors;
+        QString answer;
         connect(&page, &ChromiumPage::reported, &client, [&](const QString& text) {
             const QJsonObject reported = QJsonDocument::fromJson(text.toUtf8()).object();
             const QString kind = reported.value(QStringLiteral("kind")).toString();
             if (kind == u"answer" || kind == u"ice") {
                 SessionMessage message = SessionMessage::ofKind(kind);
                 message.text = reported.value(QStringLiteral("text")).toString();
+                if (kind == u"answer")
+                    answer = *message.text;
                 if (kind == u"ice") {
                     message.index = reported.value(QStringLiteral("index")).toInt();
                     message.mid = reported.value(QStringLiteral("mid")).toString();
@@ -215,6 +218,10 @@ private Q_SLOTS:
                                                       m_host->media()->status(), m_secure->status())),
                                   kWait);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWait);
+        // The browser takes the transport-wide feedback the rate controller reads.
+        QVERIFY2(answer.contains(
+                     u"a=extmap:1 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\n"),
+                 qPrintable(answer));
 
         auto display = X11Connection::open({});
         QVERIFY2(display.ok(), qPrintable(display.ok() ? QString() : display.error().description()));

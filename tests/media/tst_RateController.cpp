@@ -115,6 +115,9 @@ private Q_SLOTS:
         QTest::newRow("less arriving than sent goes below what arrived")
             << reports(0, 1'001, 100, [](qint64 at) { return arrival(at, kStart, 3 * kStart / 4); })
             << share(0.85 * 0.75) << share(0.85 * 0.75);
+        QTest::newRow("one decrease takes at most half")
+            << reports(0, 301, 100, [](qint64 at) { return arrival(at, kStart, kStart / 10); }) << share(0.5)
+            << share(0.5);
         QTest::newRow("less arriving for a moment is not a queue, but no room to grow")
             << QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 3 * kStart / 4)} << kStart << kStart;
         QTest::newRow("what waited comes out when less is sent")
@@ -122,6 +125,19 @@ private Q_SLOTS:
                                 arrival(200, kStart, 5 * kStart / 4)}
                 + reports(300, 1'301, 100, [](qint64 at) { return arrival(at, kStart, kStart); }))
             << share(1.2) << share(1.5);
+        QTest::newRow("a report of the round trip alone raises nothing")
+            << reports(0, 10'001, 1'000, [](qint64 at) { return Feedback{at, std::nullopt, 20, kStart, std::nullopt}; })
+            << kStart << kStart;
+        QTest::newRow("a round trip that shrank since the last decrease is left to drain")
+            << QList<Feedback>{report(0, kStart), report(1'000, kStart, 0, 170), report(2'000, kStart, 0, 130),
+                               report(3'000, kStart, 0, 120)}
+            << share(0.85) << share(0.85);
+        QTest::newRow("a round trip that did not shrink asks for another decrease")
+            << QList<Feedback>{report(0, kStart), report(1'000, kStart, 0, 170), report(2'000, kStart, 0, 175)}
+            << share(0.85 * 0.85) - 1'000 << share(0.85 * 0.85) + 1'000;
+        QTest::newRow("a round trip alone shows a standing queue")
+            << QList<Feedback>{report(0, kStart), Feedback{1'000, std::nullopt, 90, kStart, std::nullopt}}
+            << share(0.85) << share(0.85);
         QTest::newRow("a still screen's few packets are not a queue")
             << reports(0, 1'001, 100, [](qint64 at) { return arrival(at, 100'000, 50'000); }) << kStart << kStart;
         QTest::newRow("never below the floor")
@@ -174,7 +190,7 @@ private Q_SLOTS:
         for (qint64 at = step; at <= 60'000; at += step) {
             const Feedback seen = path.carry(at, step, controller.target(), transportWide);
             if (at > 20'000) {
-                lostAfterSettling += seen.lossFraction;
+                lostAfterSettling += seen.lossFraction.value_or(0);
                 longestRoundTripAfterSettling = std::max(
                     longestRoundTripAfterSettling, path.baseRoundTrip + qint64(path.queuedBits / capacity * 1000));
             }
