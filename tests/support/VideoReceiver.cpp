@@ -143,7 +143,7 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
 } // namespace
 
 VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds jitterLatency,
-                             const QHostAddress& gatherAddress)
+                             const QHostAddress& gatherAddress, LostPackets lostPackets)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->loopback = gatherAddress.isLoopback();
@@ -169,9 +169,8 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds
     nice_address_set_from_string(&address, gatherAddress.toString().toUtf8().constData());
     nice_agent_add_local_address(agent.get(), &address);
 
-    // Reports about once a second and asks for each lost packet again, as
-    // WebRTC clients do; the library's own default is a report every five
-    // seconds, and its jitter buffer gives a lost packet up without asking.
+    // Reports about once a second, as WebRTC clients do; the library's own
+    // default is a report every five seconds.
     g_signal_connect(m_webrtc, "deep-element-added",
                      G_CALLBACK(+[](GstBin*, GstBin*, GstElement* element, gpointer) {
                          if (g_object_class_find_property(G_OBJECT_GET_CLASS(element), "rtcp-min-interval"))
@@ -180,12 +179,14 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds
                      nullptr);
     // After webrtcbin's own handler, which turns retransmission off for a
     // stream it finds no transceiver for.
-    UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
-    g_signal_connect_after(rtpbin.get(), "new-jitterbuffer",
-                           G_CALLBACK(+[](GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
-                               g_object_set(jitterBuffer, "do-retransmission", TRUE, nullptr);
-                           }),
-                           nullptr);
+    if (lostPackets == LostPackets::askedAgain) {
+        UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
+        g_signal_connect_after(rtpbin.get(), "new-jitterbuffer",
+                               G_CALLBACK(+[](GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
+                                   g_object_set(jitterBuffer, "do-retransmission", TRUE, nullptr);
+                               }),
+                               nullptr);
+    }
     // Asks for lost packets again, as WebRTC clients do.
     g_signal_connect(m_webrtc, "on-new-transceiver",
                      G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
