@@ -20,9 +20,6 @@
 #include <chrono>
 #include <memory>
 
-#include <glib.h>
-#include <gst/gst.h>
-
 // The host's real services for the integration tests: the X11 services of
 // the test's own display, the keychain of its own keyring, TLS on a free
 // port, batteries read from a sysfs tree the test writes, and a fake
@@ -49,12 +46,6 @@ public:
     void close()
     {
         m_platform.reset();
-        // The host's DTLS ran on GStreamer's streaming threads, which come
-        // from GLib's pool and end half a second after going idle: one that
-        // ended during OpenSSL's clean-up at exit would leak OpenSSL's state
-        // for it. They end here instead.
-        g_thread_pool_set_max_unused_threads(0);
-        gst_task_cleanup_all();
     }
 
     // Approves a device in the keychain, and the secure session reads the
