@@ -205,7 +205,7 @@ int runReceiver()
             if (previous && at - previous > kFreezeNanoseconds)
                 ++freezes;
         },
-        VideoReceiver::kDefaultJitterLatency, QHostAddress(kReceiverAddress), VideoReceiver::LostPackets::askedAgain);
+        VideoReceiver::kDefaultJitterLatency, QHostAddress(kReceiverAddress));
     QObject::connect(&receiver, &VideoReceiver::answerReady, &receiver, sendSignal);
     QObject::connect(&receiver, &VideoReceiver::candidateReady, &receiver, sendSignal);
     LineReader input([&](const QByteArray& line) {

@@ -143,7 +143,7 @@ GstFlowReturn decodedSample(GstAppSink* sink, gpointer data)
 } // namespace
 
 VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds jitterLatency,
-                             const QHostAddress& gatherAddress, LostPackets lostPackets)
+                             const QHostAddress& gatherAddress)
     : m_shared(std::make_shared<Shared>())
 {
     m_shared->loopback = gatherAddress.isLoopback();
@@ -177,17 +177,17 @@ VideoReceiver::VideoReceiver(DecodedHandler onDecoded, std::chrono::milliseconds
                              g_object_set(element, "rtcp-min-interval", guint64(kReportInterval), nullptr);
                      }),
                      nullptr);
-    // After webrtcbin's own handler, which turns retransmission off for a
-    // stream it finds no transceiver for.
-    if (lostPackets == LostPackets::askedAgain) {
-        UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
-        g_signal_connect_after(rtpbin.get(), "new-jitterbuffer",
-                               G_CALLBACK(+[](GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
-                                   g_object_set(jitterBuffer, "do-retransmission", TRUE, nullptr);
-                               }),
-                               nullptr);
-    }
-    // Asks for lost packets again, as WebRTC clients do.
+    // Asks for lost packets again, as WebRTC clients do: only for a gap
+    // between packets that arrived, not for one merely later than expected (a
+    // queue growing), which would add retransmissions to the queue. After
+    // webrtcbin's own handler, which turns retransmission off for a stream it
+    // finds no transceiver for.
+    UniqueHandle<GstElement, gst_object_unref> rtpbin(gst_bin_get_by_name(GST_BIN(m_webrtc), "rtpbin"));
+    g_signal_connect_after(rtpbin.get(), "new-jitterbuffer",
+                           G_CALLBACK(+[](GstElement*, GstElement* jitterBuffer, guint, guint, gpointer) {
+                               g_object_set(jitterBuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, nullptr);
+                           }),
+                           nullptr);
     g_signal_connect(m_webrtc, "on-new-transceiver",
                      G_CALLBACK(+[](GstElement*, GstWebRTCRTPTransceiver* transceiver, gpointer) {
                          g_object_set(transceiver, "do-nack", TRUE, nullptr);
@@ -289,9 +289,11 @@ void VideoReceiver::onPadAdded(GstElement*, GstPad* pad, gpointer data)
     GError* error = nullptr;
     GstElement* decoder = gst_parse_bin_from_description(
         // openh264dec insists on a profile in the caps, which the parser leaves
-        // out until it has seen a sequence header; the host sends constrained baseline.
-        "rtph264depay name=depay ! h264parse name=parse ! video/x-h264,profile=constrained-baseline ! openh264dec"
-        " ! appsink name=sink sync=false",
+        // out until it has seen a sequence header; the host sends constrained
+        // baseline. The decoder asks for a key frame when it starts on another
+        // frame or a packet stays lost, as a WebRTC client's does.
+        "rtph264depay name=depay ! h264parse name=parse ! video/x-h264,profile=constrained-baseline"
+        " ! openh264dec automatic-request-sync-points=true ! appsink name=sink sync=false",
         TRUE, &error);
     if (!decoder) {
         qWarning("VideoReceiver: %s", error->message);

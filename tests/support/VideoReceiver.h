@@ -30,19 +30,11 @@ public:
     // GStreamer's own default: the receiving jitter buffer holds packets this long.
     static constexpr std::chrono::milliseconds kDefaultJitterLatency{200};
 
-    // Whether the jitter buffer asks for a lost packet again before it gives
-    // it up. WebRTC clients do, and so does the bottleneck bench's receiver.
-    // The tests' does not: webrtcbin turns it off for the host's stream (it
-    // finds no transceiver for it), and with it forced on, the hostile-client
-    // test's picture stopped arriving after its input burst.
-    enum class LostPackets { givenUp, askedAgain };
-
     // A phone's WebRTC stack starts with a jitter buffer near zero; a
     // measurement of the host's latency gives a short one.
     explicit VideoReceiver(DecodedHandler onDecoded = {},
                            std::chrono::milliseconds jitterLatency = kDefaultJitterLatency,
-                           const QHostAddress& gatherAddress = QHostAddress(QHostAddress::LocalHost),
-                           LostPackets lostPackets = LostPackets::givenUp);
+                           const QHostAddress& gatherAddress = QHostAddress(QHostAddress::LocalHost));
     ~VideoReceiver() override;
 
     // Applies the host's offer and answers it.
