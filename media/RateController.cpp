@@ -13,6 +13,13 @@ constexpr double kLightLoss = 0.02;
 constexpr qint64 kQueueingMilliseconds = 40;
 // A queue of this much may not grow yet, but leaves no room to grow into.
 constexpr qint64 kStandingMilliseconds = 15;
+// Transport-wide feedback tells the queue's growth: the packets' delay grown
+// by this much over the last 300 ms means a queue is building; by a little,
+// that the path has no room to grow into. A queue's absolute size would add
+// every report's small error up, and losses leave gaps in it.
+constexpr qint64 kTrendMilliseconds = 300;
+constexpr qint64 kGrowingTrendMicroseconds = 10'000;
+constexpr qint64 kRisingTrendMicroseconds = 3'000;
 // Transport-wide feedback is judged only while the encoder sends at least
 // half the target: a still screen's few packets over a short span say little.
 constexpr double kBusyShare = 0.5;
@@ -57,21 +64,14 @@ bool RateController::update(const Feedback& feedback)
     if (feedback.roundTripMilliseconds) {
         m_baseRoundTrip = std::min(m_baseRoundTrip.value_or(*feedback.roundTripMilliseconds),
                                    *feedback.roundTripMilliseconds);
-        // Back at the path's own round trip: no queue, whatever the
-        // arrival reports added up to.
-        if (*feedback.roundTripMilliseconds - *m_baseRoundTrip <= kStandingMilliseconds) {
-            m_queuedBits = 0;
+        // Back at the path's own round trip: the queue a decrease saw drained.
+        if (*feedback.roundTripMilliseconds - *m_baseRoundTrip <= kStandingMilliseconds)
             m_roundTripAtDecrease.reset();
-        }
     }
-
-    if (feedback.receivedBitsPerSecond) {
-        // What was sent and did not arrive over the span waits in a queue or
-        // was lost; what arrived beyond what was sent came out of the queue.
-        const double waiting = double(feedback.sentBitsPerSecond) * (1 - feedback.lossFraction.value_or(0))
-            - double(*feedback.receivedBitsPerSecond);
-        m_queuedBits = std::max(0.0, m_queuedBits + waiting * double(span) / 1000);
-    }
+    if (feedback.delayGrowthMicroseconds)
+        m_recentGrowth.emplace_back(feedback.at, *feedback.delayGrowthMicroseconds);
+    while (!m_recentGrowth.empty() && m_recentGrowth.front().first <= feedback.at - kTrendMilliseconds)
+        m_recentGrowth.pop_front();
 
     const qint64 before = m_target;
     const bool queueing = queueGrowing(feedback);
@@ -83,6 +83,14 @@ bool RateController::update(const Feedback& feedback)
     return m_target != before;
 }
 
+qint64 RateController::delayTrend() const
+{
+    qint64 trend = 0;
+    for (const auto& [at, growth] : m_recentGrowth)
+        trend += growth;
+    return trend;
+}
+
 bool RateController::queueGrowing(const Feedback& feedback) const
 {
     // A round trip shows the queue as it was up to a report ago: one that
@@ -90,16 +98,15 @@ bool RateController::queueGrowing(const Feedback& feedback) const
     if (feedback.roundTripMilliseconds && *feedback.roundTripMilliseconds - *m_baseRoundTrip > kQueueingMilliseconds
         && *feedback.roundTripMilliseconds + kStandingMilliseconds >= m_roundTripAtDecrease.value_or(0))
         return true;
-    return feedback.receivedBitsPerSecond && double(feedback.sentBitsPerSecond) >= kBusyShare * double(m_target)
-        && m_queuedBits * 1000 > double(kQueueingMilliseconds) * double(*feedback.receivedBitsPerSecond);
+    return feedback.delayGrowthMicroseconds && double(feedback.sentBitsPerSecond) >= kBusyShare * double(m_target)
+        && delayTrend() > kGrowingTrendMicroseconds;
 }
 
 bool RateController::queueStanding(const Feedback& feedback) const
 {
     if (feedback.roundTripMilliseconds && *feedback.roundTripMilliseconds - *m_baseRoundTrip > kStandingMilliseconds)
         return true;
-    return feedback.receivedBitsPerSecond
-        && m_queuedBits * 1000 > double(kStandingMilliseconds) * double(*feedback.receivedBitsPerSecond);
+    return feedback.delayGrowthMicroseconds && delayTrend() > kRisingTrendMicroseconds;
 }
 
 void RateController::decrease(const Feedback& feedback, bool queueing)
@@ -111,7 +118,12 @@ void RateController::decrease(const Feedback& feedback, bool queueing)
         next = std::min(next, double(m_target) * (1 - loss / 2));
     if (queueing) {
         const qint64 through = feedback.receivedBitsPerSecond.value_or(std::min(m_target, feedback.sentBitsPerSecond));
-        next = std::min(next, kBelowArrival * double(through));
+        // Sending above the target (retransmissions, a burst of key frames)
+        // follows the target down: it shrinks by the share what is sent must
+        // to fit in what arrives.
+        const double aboveTarget = feedback.receivedBitsPerSecond && feedback.sentBitsPerSecond > m_target
+            ? double(m_target) / double(feedback.sentBitsPerSecond) : 1.0;
+        next = std::min(next, kBelowArrival * double(through) * aboveTarget);
     }
     // One decrease takes at most half: a report over a short span can show
     // far less arriving than the path carries.

@@ -2,21 +2,23 @@
 
 #include <QtGlobal>
 
+#include <deque>
 #include <optional>
+#include <utility>
 
 // Sets the video's target bitrate from what the receiver reports, so the
 // stream fits the path instead of filling the queue in front of the slowest
 // link until packets drop and the picture freezes.
 //
 // It goes down fast when the receiver loses more than a tenth of the
-// packets or a queue grows (the round trip well above the path's own, or so
-// much more sent than arrived that it waits that long), by at most half at a
-// time; it holds while a little is lost or a queue stands; it goes up while
-// the path is clean: by a quarter a second until the path first congests,
-// then carefully, by a share per second far below the rate that last
-// congested it and by a fixed step near it, and never far above what is
-// actually sent, so a still screen does not earn a rate that the next busy
-// one would flood the path with.
+// packets or a queue grows (the round trip well above the path's own, or the
+// packets' delay growing over the last few hundred milliseconds), by at most
+// half at a time; it holds while a little is lost or a queue stands or
+// builds slowly; it goes up while the path is clean: by a quarter a second
+// until the path first congests, then carefully, by a share per second far
+// below the rate that last congested it and by a fixed step near it, and
+// never far above what is actually sent, so a still screen does not earn a
+// rate that the next busy one would flood the path with.
 //
 // Plain value; one per stream, used on one thread.
 class RateController {
@@ -41,8 +43,11 @@ public:
         std::optional<qint64> roundTripMilliseconds;
         // What was sent over the report's span.
         qint64 sentBitsPerSecond = 0;
-        // Transport-wide feedback only: what arrived of it.
+        // Transport-wide feedback only: what arrived of it, and how much
+        // longer the last packet of the span took to arrive than the first
+        // (the queue's growth, negative while it drains).
         std::optional<qint64> receivedBitsPerSecond;
+        std::optional<qint64> delayGrowthMicroseconds;
     };
 
     qint64 target() const { return m_target; }
@@ -53,6 +58,8 @@ public:
     bool update(const Feedback& feedback);
 
 private:
+    // How much the packets' delay grew over the last reports.
+    qint64 delayTrend() const;
     bool queueGrowing(const Feedback& feedback) const;
     bool queueStanding(const Feedback& feedback) const;
     void decrease(const Feedback& feedback, bool queueing);
@@ -66,7 +73,8 @@ private:
     std::optional<qint64> m_baseRoundTrip;
     // The round trip a queue-driven decrease saw, until it is back near the base.
     std::optional<qint64> m_roundTripAtDecrease;
-    // Transport-wide feedback: what was sent and has not arrived yet.
-    double m_queuedBits = 0;
+    // Transport-wide feedback: when each recent report came and how much the
+    // packets' delay grew over it.
+    std::deque<std::pair<qint64, qint64>> m_recentGrowth;
     qint64 m_lastSent = 0;
 };

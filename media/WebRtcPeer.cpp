@@ -47,6 +47,9 @@ constexpr double kEncoderShare = 0.9;
 constexpr qint64 kOverheadSpan = 200;
 constexpr double kOverheadSmoothing = 0.7;
 constexpr qint64 kEncoderRateStep = 20;
+// A packet's delay changes by far less than a second from the last one's;
+// beyond it the library reports "no value" (its most negative number).
+constexpr gint64 kLongestDelayChange = 1'000'000'000;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
 // The receiver's WebRTC library reports the arrival of every packet numbered
@@ -498,6 +501,13 @@ void WebRtcPeer::watchReceiverReports()
         report.lossFraction = std::clamp(lossPercent / 100, 0.0, 1.0);
         report.sentBitsPerSecond = sent;
         report.receivedBitsPerSecond = received;
+        // The mean change, from one packet to the next, of how long they took:
+        // over the packets of this feedback, how much the queue grew. Absent
+        // until two packets arrived in a row.
+        gint64 meanDelayChange = 0;
+        if (gst_structure_get_int64(stats.get(), "avg-delta-of-delta", &meanDelayChange)
+            && meanDelayChange > -kLongestDelayChange && meanDelayChange < kLongestDelayChange)
+            report.delayGrowthMicroseconds = meanDelayChange * gint64(packetsReceived) / 1000;
         onMainThread(*static_cast<PeerPointer*>(data),
                      [report](WebRtcPeer* peer) { peer->takeFeedback(report); });
     };
@@ -589,6 +599,7 @@ void WebRtcPeer::takeFeedback(const ReceiverReport& report)
     feedback.lossFraction = report.lossFraction;
     feedback.roundTripMilliseconds = report.roundTripMilliseconds;
     feedback.receivedBitsPerSecond = report.receivedBitsPerSecond;
+    feedback.delayGrowthMicroseconds = report.delayGrowthMicroseconds;
     const qint64 bytes = m_encoded->bytes.load();
     if (report.sentBitsPerSecond) {
         feedback.sentBitsPerSecond = *report.sentBitsPerSecond;

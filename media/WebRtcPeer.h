@@ -101,6 +101,7 @@ private:
         std::optional<qint64> roundTripMilliseconds;
         std::optional<qint64> sentBitsPerSecond;
         std::optional<qint64> receivedBitsPerSecond;
+        std::optional<qint64> delayGrowthMicroseconds;
     };
 
     WebRtcPeer(Handlers handlers, RateControl control);

@@ -25,13 +25,15 @@ QList<Feedback> reports(qint64 from, qint64 to, qint64 step, const std::function
 // An encoder sending `sent` over a path that loses `loss` with a round trip of `roundTrip`.
 Feedback report(qint64 at, qint64 sent, double loss = 0, std::optional<qint64> roundTrip = 20)
 {
-    return Feedback{at, loss, roundTrip, sent, std::nullopt};
+    return Feedback{at, loss, roundTrip, sent, std::nullopt, std::nullopt};
 }
 
-// Transport-wide feedback: what arrived of what was sent.
+// Transport-wide feedback over 100 ms: what arrived of what was sent, and the
+// delay that what did not arrive added to the queue in front of the receiver.
 Feedback arrival(qint64 at, qint64 sent, qint64 received)
 {
-    return Feedback{at, 0, std::nullopt, sent, received};
+    const qint64 growth = (sent - received) * 100'000 / received;
+    return Feedback{at, 0, std::nullopt, sent, received, growth};
 }
 
 // A bottleneck with a tail-drop queue in front of it, the way a shaped link
@@ -42,8 +44,14 @@ struct Bottleneck {
     double queueLimitBits;
     qint64 baseRoundTrip = 20;
     double queuedBits = 0;
+    // Since the last receiver report.
+    double offeredBits = 0;
+    double lostBits = 0;
 
-    // One report's span of sending at `rate`; the report as the receiver sees it.
+    qint64 roundTrip() const { return baseRoundTrip + qint64(queuedBits / capacity * 1000); }
+
+    // One report's span of sending at `rate`; the report as the receiver sees
+    // it: a receiver report, or transport-wide feedback over the span.
     Feedback carry(qint64 at, qint64 span, qint64 rate, bool transportWide)
     {
         const double seconds = double(span) / 1000;
@@ -53,12 +61,21 @@ struct Bottleneck {
         const double before = queuedBits;
         queuedBits = std::clamp(queuedBits + offered - lost - capacity * seconds, 0.0, queueLimitBits);
         const double delivered = before + offered - lost - queuedBits;
-        Feedback seen{at, lost / offered, baseRoundTrip + qint64(queuedBits / capacity * 1000), rate, std::nullopt};
-        if (transportWide) {
-            seen.roundTripMilliseconds.reset();
-            seen.receivedBitsPerSecond = qint64(delivered / seconds);
-        }
-        return seen;
+        offeredBits += offered;
+        lostBits += lost;
+        if (!transportWide)
+            return receiverReport(at, rate);
+        return Feedback{at, lost / offered, std::nullopt, rate, qint64(delivered / seconds),
+                        qint64((queuedBits - before) / capacity * 1e6)};
+    }
+
+    // Loss since the last one and the round trip now.
+    Feedback receiverReport(qint64 at, qint64 rate)
+    {
+        const double loss = offeredBits > 0 ? lostBits / offeredBits : 0;
+        offeredBits = 0;
+        lostBits = 0;
+        return Feedback{at, loss, roundTrip(), rate, std::nullopt, std::nullopt};
     }
 };
 
@@ -113,20 +130,29 @@ private Q_SLOTS:
             << QList<Feedback>{report(0, kStart, 0, 20), report(1000, kStart, 0, 59), report(2000, kStart, 0, 59)}
             << kStart << kStart;
         QTest::newRow("less arriving than sent goes below what arrived")
-            << reports(0, 1'001, 100, [](qint64 at) { return arrival(at, kStart, 3 * kStart / 4); })
+            << reports(0, 401, 100, [](qint64 at) { return arrival(at, kStart, 3 * kStart / 4); })
             << share(0.85 * 0.75) << share(0.85 * 0.75);
+        // Retransmissions or key frames above the target: what is sent must
+        // come down to 85 % of what arrives, the target with it.
+        QTest::newRow("sending above the target takes the target down with it")
+            << QList<Feedback>{arrival(0, 5 * kStart / 4, kStart)} << share(0.85 * 0.8) << share(0.85 * 0.8);
         QTest::newRow("one decrease takes at most half")
             << reports(0, 301, 100, [](qint64 at) { return arrival(at, kStart, kStart / 10); }) << share(0.5)
             << share(0.5);
-        QTest::newRow("less arriving for a moment is not a queue, but no room to grow")
-            << QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 3 * kStart / 4)} << kStart << kStart;
+        QTest::newRow("a queue growing a little is not congestion, but no room to grow")
+            << QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 19 * kStart / 20)} << kStart << kStart;
         QTest::newRow("what waited comes out when less is sent")
-            << (QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 3 * kStart / 4),
-                                arrival(200, kStart, 5 * kStart / 4)}
+            << (QList<Feedback>{arrival(0, kStart, kStart), arrival(100, kStart, 19 * kStart / 20),
+                                arrival(200, kStart, 21 * kStart / 20)}
                 + reports(300, 1'301, 100, [](qint64 at) { return arrival(at, kStart, kStart); }))
             << share(1.2) << share(1.5);
+        // A queue's growth counts over the last 300 ms: growths too small to
+        // matter, spread over seconds, do not add up to congestion.
+        QTest::newRow("small growths far apart are no queue")
+            << reports(0, 5'001, 100, [](qint64 at) { return Feedback{at, 0, std::nullopt, 100 * kMegabit, 100 * kMegabit, 900}; })
+            << share(std::pow(1.25, 5) - 0.01) << share(std::pow(1.25, 5) + 0.01);
         QTest::newRow("a report of the round trip alone raises nothing")
-            << reports(0, 10'001, 1'000, [](qint64 at) { return Feedback{at, std::nullopt, 20, kStart, std::nullopt}; })
+            << reports(0, 10'001, 1'000, [](qint64 at) { return Feedback{at, std::nullopt, 20, kStart, std::nullopt, std::nullopt}; })
             << kStart << kStart;
         QTest::newRow("a round trip that shrank since the last decrease is left to drain")
             << QList<Feedback>{report(0, kStart), report(1'000, kStart, 0, 170), report(2'000, kStart, 0, 130),
@@ -136,7 +162,7 @@ private Q_SLOTS:
             << QList<Feedback>{report(0, kStart), report(1'000, kStart, 0, 170), report(2'000, kStart, 0, 175)}
             << share(0.85 * 0.85) - 1'000 << share(0.85 * 0.85) + 1'000;
         QTest::newRow("a round trip alone shows a standing queue")
-            << QList<Feedback>{report(0, kStart), Feedback{1'000, std::nullopt, 90, kStart, std::nullopt}}
+            << QList<Feedback>{report(0, kStart), Feedback{1'000, std::nullopt, 90, kStart, std::nullopt, std::nullopt}}
             << share(0.85) << share(0.85);
         QTest::newRow("a still screen's few packets are not a queue")
             << reports(0, 1'001, 100, [](qint64 at) { return arrival(at, 100'000, 50'000); }) << kStart << kStart;
@@ -165,15 +191,16 @@ private Q_SLOTS:
 
     // The encoder sends the target whenever the screen is busy; a minute
     // through a bottleneck must end near its capacity, with a short queue and
-    // no loss once settled, whichever kind of report the receiver sends.
+    // no loss once settled: with receiver reports every second alone, and
+    // with transport-wide feedback every 100 ms between them.
     void settlesUnderABottleneck_data()
     {
         QTest::addColumn<double>("capacity");
         QTest::addColumn<bool>("transportWide");
         QTest::newRow("10 Mbit/s, receiver reports") << 10.0 * kMegabit << false;
-        QTest::newRow("10 Mbit/s, transport-wide feedback") << 10.0 * kMegabit << true;
+        QTest::newRow("10 Mbit/s, transport-wide feedback too") << 10.0 * kMegabit << true;
         QTest::newRow("3 Mbit/s, receiver reports") << 3.0 * kMegabit << false;
-        QTest::newRow("3 Mbit/s, transport-wide feedback") << 3.0 * kMegabit << true;
+        QTest::newRow("3 Mbit/s, transport-wide feedback too") << 3.0 * kMegabit << true;
         QTest::newRow("a path faster than the ceiling") << 60.0 * kMegabit << false;
     }
 
@@ -191,10 +218,11 @@ private Q_SLOTS:
             const Feedback seen = path.carry(at, step, controller.target(), transportWide);
             if (at > 20'000) {
                 lostAfterSettling += seen.lossFraction.value_or(0);
-                longestRoundTripAfterSettling = std::max(
-                    longestRoundTripAfterSettling, path.baseRoundTrip + qint64(path.queuedBits / capacity * 1000));
+                longestRoundTripAfterSettling = std::max(longestRoundTripAfterSettling, path.roundTrip());
             }
             controller.update(seen);
+            if (transportWide && at % 1'000 == 0)
+                controller.update(path.receiverReport(at + 1, controller.target()));
         }
         const double used = double(controller.target()) / std::min(capacity, 40.0 * kMegabit);
         QVERIFY2(used > 0.6 && used <= 1.05, qPrintable(QString::number(controller.target())));
