@@ -47,6 +47,8 @@ constexpr double kEncoderShare = 0.9;
 constexpr qint64 kOverheadSpan = 200;
 constexpr double kOverheadSmoothing = 0.7;
 constexpr qint64 kEncoderRateStep = 20;
+// The overhead taken off the encoder's rate is at most this share of the target.
+constexpr double kLargestOverheadShare = 0.5;
 // A packet's delay changes by far less than a second from the last one's;
 // beyond it the library reports "no value" (its most negative number).
 constexpr gint64 kLongestDelayChange = 1'000'000'000;
@@ -625,7 +627,10 @@ void WebRtcPeer::takeFeedback(const ReceiverReport& report)
 
 void WebRtcPeer::setEncoderBitrate(qint64 bitsPerSecond)
 {
-    const auto encoderRate = qint64(std::max(double(bitsPerSecond) - m_overheadBitsPerSecond,
+    // A burst of retransmissions after a loss passes; the picture keeps half
+    // the target meanwhile.
+    const double overhead = std::min(m_overheadBitsPerSecond, kLargestOverheadShare * double(bitsPerSecond));
+    const auto encoderRate = qint64(std::max(double(bitsPerSecond) - overhead,
                                              double(RateController::kMinimumBitsPerSecond) / 2)
                                     * kEncoderShare);
     if (m_encoderRate && std::abs(encoderRate - *m_encoderRate) < *m_encoderRate / kEncoderRateStep)
