@@ -6,8 +6,8 @@
 // rule on the receiver's input. Signalling goes through this process.
 //
 // Each path twice, with the rate controller and with the encoder held at its
-// ceiling as before it. For each, second by second: bytes the bottleneck sent and packets it
-// dropped, the round-trip time the sender measures, the receiver's key-frame
+// ceiling as before it. For each, second by second: bytes the bottleneck sent
+// and packets dropped in front of it, the round-trip time the sender measures, the receiver's key-frame
 // requests so far, frames decoded and freezes (more than 200 ms between
 // decoded pictures); then the totals after the first 5 seconds and the time
 // until the picture settled.
@@ -284,7 +284,10 @@ public:
         return true;
     }
 
-    // Bytes the sender's side sent and packets its queue dropped so far.
+    // Bytes the sender's side sent and packets dropped in front of the
+    // bottleneck so far: by its queue, or by the sender's own socket when what
+    // waits in the queue filled the socket's send buffer first (a full send
+    // buffer refuses the packet; the queue never sees it).
     std::pair<qint64, qint64> bottleneck() const
     {
         const auto query = [this](const QStringList& command) {
@@ -297,7 +300,28 @@ public:
         const QJsonObject queue = query({QStringLiteral("tc"), QStringLiteral("-s"), QStringLiteral("-j"), QStringLiteral("qdisc"),
                                          QStringLiteral("show"), QStringLiteral("dev"), QStringLiteral("veth-send")});
         const QJsonValue sent = link.value(QLatin1StringView("stats64"))[QLatin1StringView("tx")][QLatin1StringView("bytes")];
-        return {qint64(sent.toDouble()), qint64(queue.value(QLatin1StringView("drops")).toDouble())};
+        return {qint64(sent.toDouble()), qint64(queue.value(QLatin1StringView("drops")).toDouble()) + sendBufferErrors()};
+    }
+
+    // The sender's namespace's count of UDP packets its send buffers refused.
+    qint64 sendBufferErrors() const
+    {
+        QByteArray table;
+        run(QStringLiteral("ip"), {QStringLiteral("netns"), QStringLiteral("exec"), m_sender, QStringLiteral("cat"),
+                                   QStringLiteral("/proc/net/snmp")}, &table);
+        // A line of names and a line of values, both starting "Udp:".
+        QList<QByteArray> names;
+        for (const QByteArray& line : table.split('\n')) {
+            if (!line.startsWith("Udp: "))
+                continue;
+            if (names.isEmpty()) {
+                names = line.split(' ');
+                continue;
+            }
+            const qsizetype at = names.indexOf("SndbufErrors");
+            return at >= 0 ? line.split(' ').value(at).toLongLong() : 0;
+        }
+        return 0;
     }
 
     const QString& sender() const { return m_sender; }
@@ -428,7 +452,7 @@ Summary measure(const QString& program, const Path& path, bool controlled)
     for (int at = second; at >= 1 && seconds[size_t(at)].freezes == 0 && seconds[size_t(at)].decoded >= 50; --at)
         settledAt = at;
     const int counted = std::max(second - kWarmUpSeconds, 1);
-    std::printf("  after %d s: %.2f Mbit/s sent, %lld packets dropped at the bottleneck, worst rtt %lld ms, "
+    std::printf("  after %d s: %.2f Mbit/s sent, %lld packets dropped in front of the bottleneck, worst rtt %lld ms, "
                 "%.1f pictures/s, %lld freezes, %lld seconds without a picture; settled at 50+ pictures/s from "
                 "second %s%s\n",
                 kWarmUpSeconds, sent / counted, qlonglong(dropped), qlonglong(worstRtt), double(decoded) / counted,
