@@ -430,11 +430,14 @@ private Q_SLOTS:
         remote->apply(input("move", 0.5, 0.5));
         QVERIFY(!m_trust->isTrusted());
 
+        // -noreset: the server would otherwise reset when the probe below
+        // disconnects, and refuse the window connecting meanwhile.
         QProcess replacement;
         replacement.start(QStringLiteral("Xvfb"), {QString::fromLatin1(display), QStringLiteral("-screen"),
                                                    QStringLiteral("0"), QStringLiteral("1920x1080x24"),
                                                    QStringLiteral("-nolisten"), QStringLiteral("tcp"),
-                                                   QStringLiteral("+extension"), QStringLiteral("XTEST")});
+                                                   QStringLiteral("+extension"), QStringLiteral("XTEST"),
+                                                   QStringLiteral("-noreset")});
         const auto stopReplacement = qScopeGuard([&replacement] {
             replacement.terminate();
             replacement.waitForFinished(10000);
