@@ -39,16 +39,6 @@ constexpr int kRateBufferMilliseconds = 250;
 constexpr guint64 kReportInterval = 1'000'000'000;
 // Key frames asked for closer together than this come from the same loss.
 constexpr qint64 kKeyFrameRequestSpacing = 500;
-// The encoder gets this share of what the target leaves after the measured
-// overhead (retransmissions, headers): key frames come in bursts above it.
-constexpr double kEncoderShare = 0.9;
-// The overhead is measured over spans of at least this many milliseconds
-// and smoothed; the encoder's rate changes in steps of at least a twentieth.
-constexpr qint64 kOverheadSpan = 200;
-constexpr double kOverheadSmoothing = 0.7;
-constexpr qint64 kEncoderRateStep = 20;
-// The overhead taken off the encoder's rate is at most this share of the target.
-constexpr double kLargestOverheadShare = 0.5;
 // A packet's delay changes by far less than a second from the last one's;
 // beyond it the library reports "no value" (its most negative number).
 constexpr gint64 kLongestDelayChange = 1'000'000'000;
@@ -227,8 +217,10 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
     g_object_set(m_source, "is-live", TRUE, "format", GST_FORMAT_TIME, "max-bytes", guint64(0), "max-buffers",
                  guint64(2), nullptr);
     gst_util_set_object_arg(G_OBJECT(m_source), "leaky-type", "downstream");
-    const qint64 startRate = m_control == RateControl::adaptive ? m_rateController.target()
-                                                                : RateController::kMaximumBitsPerSecond;
+    const qint64 startRate = m_encoderRate
+                                 .aim(m_control == RateControl::adaptive ? m_encoderRate.controller().target()
+                                                                         : RateController::kMaximumBitsPerSecond)
+                                 .value();
     if (h264) {
         gst_util_set_object_arg(G_OBJECT(m_encoder), "tune", "zerolatency");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "speed-preset", "ultrafast");
@@ -497,7 +489,7 @@ void WebRtcPeer::watchReceiverReports()
                                   G_TYPE_DOUBLE, &lossPercent, nullptr)
             || packetsReceived == 0)
             return;
-        ReceiverReport report;
+        EncoderRate::Report report;
         // Taken here: the main thread may pick several up at once.
         report.at = monotonicMilliseconds();
         report.lossFraction = std::clamp(lossPercent / 100, 0.0, 1.0);
@@ -582,7 +574,7 @@ void WebRtcPeer::readReceiverReport()
         if (m_lastReports.contains(reportedSource) && m_lastReports.value(reportedSource) == identity)
             return;
         m_lastReports.insert(reportedSource, identity);
-        ReceiverReport report;
+        EncoderRate::Report report;
         report.at = monotonicMilliseconds();
         // A fraction of 256ths; a round trip in 65536ths of a second, 0 until
         // the receiver has seen a sender report.
@@ -594,53 +586,19 @@ void WebRtcPeer::readReceiverReport()
     });
 }
 
-void WebRtcPeer::takeFeedback(const ReceiverReport& report)
+void WebRtcPeer::takeFeedback(const EncoderRate::Report& report)
 {
-    RateController::Feedback feedback;
-    feedback.at = report.at;
-    feedback.lossFraction = report.lossFraction;
-    feedback.roundTripMilliseconds = report.roundTripMilliseconds;
-    feedback.receivedBitsPerSecond = report.receivedBitsPerSecond;
-    feedback.delayGrowthMicroseconds = report.delayGrowthMicroseconds;
-    const qint64 bytes = m_encoded->bytes.load();
-    if (report.sentBitsPerSecond) {
-        feedback.sentBitsPerSecond = *report.sentBitsPerSecond;
-        // What went out beyond the encoder's own bytes: retransmissions and
-        // packet headers, which the target must leave room for.
-        if (const qint64 span = report.at - m_overheadMeasuredAt; span >= kOverheadSpan) {
-            const qint64 encoded = (bytes - m_bytesAtOverhead) * 8 * 1000 / span;
-            const double overhead = double(std::max<qint64>(*report.sentBitsPerSecond - encoded, 0));
-            m_overheadBitsPerSecond = kOverheadSmoothing * m_overheadBitsPerSecond + (1 - kOverheadSmoothing) * overhead;
-            m_bytesAtOverhead = bytes;
-            m_overheadMeasuredAt = report.at;
-        }
-    } else {
-        // What the encoder sent since the last receiver report.
-        if (m_lastReportAt && report.at > *m_lastReportAt)
-            feedback.sentBitsPerSecond = (bytes - m_bytesAtLastReport) * 8 * 1000 / (report.at - *m_lastReportAt);
-        m_bytesAtLastReport = bytes;
-        m_lastReportAt = report.at;
-    }
-    m_rateController.update(feedback);
-    setEncoderBitrate(m_rateController.target());
+    if (const std::optional<qint64> rate = m_encoderRate.take(report, m_encoded->bytes.load()))
+        setEncoderBitrate(*rate);
 }
 
 void WebRtcPeer::setEncoderBitrate(qint64 bitsPerSecond)
 {
-    // A burst of retransmissions after a loss passes; the picture keeps half
-    // the target meanwhile.
-    const double overhead = std::min(m_overheadBitsPerSecond, kLargestOverheadShare * double(bitsPerSecond));
-    const auto encoderRate = qint64(std::max(double(bitsPerSecond) - overhead,
-                                             double(RateController::kMinimumBitsPerSecond) / 2)
-                                    * kEncoderShare);
-    if (m_encoderRate && std::abs(encoderRate - *m_encoderRate) < *m_encoderRate / kEncoderRateStep)
-        return;
-    m_encoderRate = encoderRate;
     // x264 takes kilobits per second and applies a change at the next frame.
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(m_encoder), "target-bitrate"))
-        g_object_set(m_encoder, "target-bitrate", gint(encoderRate), nullptr);
+        g_object_set(m_encoder, "target-bitrate", gint(bitsPerSecond), nullptr);
     else
-        g_object_set(m_encoder, "bitrate", guint(encoderRate / 1000), nullptr);
+        g_object_set(m_encoder, "bitrate", guint(bitsPerSecond / 1000), nullptr);
 }
 
 void WebRtcPeer::applyDescription(GstWebRTCSDPType type, const QString& sdp,
@@ -741,7 +699,7 @@ void WebRtcPeer::requestStatistics(std::function<void(const PeerStatistics& stat
             statistics.encodedFrames = peer->m_encoded->frames.load();
             statistics.pushedFrames = peer->m_pushedFrames;
             statistics.bandwidthLimited = peer->m_control == RateControl::adaptive
-                && peer->m_rateController.limiting();
+                && peer->m_encoderRate.controller().limiting();
             PadHandle raw(gst_element_get_static_pad(peer->m_encoder, "sink"));
             CapsHandle caps(gst_pad_get_current_caps(raw.get()));
             GstVideoInfo info;

@@ -4,7 +4,7 @@
 #include "common/UniqueHandle.h"
 #include "media/CapturedVideoFrame.h"
 #include "media/FrameRateLimit.h"
-#include "media/RateController.h"
+#include "media/EncoderRate.h"
 
 #include <QHash>
 #include <QHostAddress>
@@ -93,23 +93,12 @@ public:
 private:
     using ElementHandle = UniqueHandle<GstElement, gst_object_unref>;
 
-    // What one receiver report or one transport-wide feedback said.
-    struct ReceiverReport {
-        // Monotonic milliseconds when it arrived.
-        qint64 at = 0;
-        std::optional<double> lossFraction;
-        std::optional<qint64> roundTripMilliseconds;
-        std::optional<qint64> sentBitsPerSecond;
-        std::optional<qint64> receivedBitsPerSecond;
-        std::optional<qint64> delayGrowthMicroseconds;
-    };
-
     WebRtcPeer(Handlers handlers, RateControl control);
     Result<void> build(const QHostAddress& gatherAddress);
     void offerTransportFeedback(GstElement* payloader);
     void watchReceiverReports();
     void readReceiverReport();
-    void takeFeedback(const ReceiverReport& report);
+    void takeFeedback(const EncoderRate::Report& report);
     void setEncoderBitrate(qint64 bitsPerSecond);
     void connectLibrarySignals();
     void onNegotiationNeeded();
@@ -127,22 +116,12 @@ private:
     GstElement* m_payloader = nullptr;
     bool m_negotiationReported = false;
     RateControl m_control;
-    RateController m_rateController;
+    EncoderRate m_encoderRate;
     bool m_watchingReports = false;
     // The last report block taken for each of our streams (the video and its
     // retransmissions): the highest sequence number it acknowledges and its
     // delay since our last sender report.
     QHash<guint, quint64> m_lastReports;
-    // Encoded bytes and time at the last receiver report, for the rate sent since.
-    qint64 m_bytesAtLastReport = 0;
-    std::optional<qint64> m_lastReportAt;
-    // What the sender sends beyond the encoder's bytes, from transport-wide
-    // feedback, and where its last measurement began.
-    double m_overheadBitsPerSecond = 0;
-    qint64 m_bytesAtOverhead = 0;
-    qint64 m_overheadMeasuredAt = 0;
-    // The bitrate last given to the encoder.
-    std::optional<qint64> m_encoderRate;
     qint64 m_pushedFrames = 0;
     FrameRateLimit m_rateLimit;
     int m_capsWidth = 0;
