@@ -1,5 +1,7 @@
 #include "media/WebRtcPeer.h"
 
+#include "media/ScreenPreview.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QtConcurrent/QtConcurrentRun>
@@ -14,8 +16,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -136,10 +136,10 @@ void describeOutgoingTrack(GstSDPMessage* sdp)
     }
 }
 
+// The frames' own clock, in the milliseconds the rate controller counts in.
 qint64 monotonicMilliseconds()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return ScreenPreview::monotonicNanoseconds() / 1'000'000;
 }
 
 bool hasElement(const char* factory)
