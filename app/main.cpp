@@ -1,10 +1,10 @@
-// Tessal Host entry point. By default the host opens its window on this X
-// display (DISPLAY): sharing, the live preview, pairing with the QR code,
+// Tessal Host entry point. By default the host opens its window on this
+// desktop (a native Wayland window on GNOME, an X11 one on X11): sharing, the live preview, pairing with the QR code,
 // approvals and the approved devices. With --terminal it runs the terminal
 // front end instead: status lines, pairing with a QR code in the terminal,
 // approvals and device management typed on standard input. Either way it
 // loads this computer's identity and approved devices from the keychain,
-// shares this X display with approved devices on this computer's Tailscale
+// shares this desktop (GNOME on Wayland or X11, whichever the session is) with approved devices on this computer's Tailscale
 // address (followed as it changes) and applies their input where they may
 // control.
 #include "app/HostView.h"
@@ -13,7 +13,7 @@
 #include "host/HostSession.h"
 #include "host/PairingDisplay.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "platform/linux/LinuxHostServices.h"
+#include "host/LinuxHostServices.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
 #include "terminal/LineReader.h"
@@ -50,7 +50,7 @@ int runTerminal(QCoreApplication& application, const HostServices& services)
     if (!output.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered))
         return 1;
     QTextStream(&output) << "Tessal Host " << QCoreApplication::applicationVersion() << "\n"
-                         << "Shares this X display with approved devices on this computer's Tailscale address. Type "
+                         << "Shares this desktop with approved devices on this computer's Tailscale address. Type "
                             "help for the commands, quit (or end the input) to stop."
                          << Qt::endl;
 
@@ -102,13 +102,18 @@ int main(int argc, char* argv[])
     bool terminal = false;
     for (int i = 1; i < argc; ++i)
         terminal = terminal || std::strcmp(argv[i], kTerminalFlag) == 0;
+    // Chosen before Qt starts: on a Wayland desktop the window is a native
+    // Wayland client, on XWayland only where Qt's Wayland plugin cannot start.
+    const DesktopChoice desktop = chooseDesktopBackend(LinuxHostServices::sessionFacts());
+    if (desktop.backend == DesktopBackend::gnomeWayland && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     std::unique_ptr<QCoreApplication> application
         = terminal ? std::make_unique<QCoreApplication>(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tessal Host"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSAL_VERSION));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Shares this X display with approved devices."));
+    parser.setApplicationDescription(QStringLiteral("Shares this desktop with approved devices."));
     parser.addHelpOption();
     parser.addVersionOption();
     parser.addOption(QCommandLineOption(
@@ -116,7 +121,11 @@ int main(int argc, char* argv[])
         QStringLiteral("No window: take commands on standard input (pairing, approvals, devices).")));
     parser.process(*application);
 
-    auto platform = LinuxHostServices::open();
+    if (!desktop.backend) {
+        QTextStream(stderr) << "Display: " << desktop.problem << Qt::endl;
+        return 1;
+    }
+    auto platform = LinuxHostServices::open(*desktop.backend);
     if (!platform.ok()) {
         QTextStream(stderr) << "Display: " << platform.error().description() << Qt::endl;
         return 1;

@@ -22,7 +22,7 @@
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "platform/linux/LinuxHostServices.h"
+#include "host/LinuxHostServices.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
 #include "support/FakeTailscaleTool.h"

@@ -10,8 +10,8 @@
 // server's work (copying each picture into shared memory, and drawing the
 // painter's small changes) is shown beside this process's.
 #include "media/ScreenPreview.h"
-#include "platform/linux/X11CaptureService.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11CaptureService.h"
+#include "platform/linux/x11/X11Connection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,32 +1,18 @@
 #include "platform/linux/DesktopWorkspaceLauncher.h"
 
-#include "platform/linux/XTestConnection.h"
-
 #include <QFileInfo>
 #include <QProcess>
 
 #include <utility>
 
-namespace {
-
-constexpr xcb_keysym_t kSuperL = 0xffeb;
-
-} // namespace
-
-DesktopWorkspaceLauncher::DesktopWorkspaceLauncher(XTestConnection& connection, QString terminalAlternative)
-    : m_connection(connection), m_terminalAlternative(std::move(terminalAlternative))
+DesktopWorkspaceLauncher::DesktopWorkspaceLauncher(std::function<bool()> tapSuperKey, QString terminalAlternative)
+    : m_tapSuperKey(std::move(tapSuperKey)), m_terminalAlternative(std::move(terminalAlternative))
 {
 }
 
 bool DesktopWorkspaceLauncher::showAllWindows()
 {
-    const std::optional<xcb_keycode_t> super = m_connection.keycodeFor(kSuperL);
-    if (!m_connection.canPostEvents() || !super)
-        return false;
-    m_connection.fakeKey(*super, true);
-    m_connection.fakeKey(*super, false);
-    xcb_flush(m_connection.get());
-    return true;
+    return m_tapSuperKey();
 }
 
 std::optional<QString> DesktopWorkspaceLauncher::defaultTerminal()

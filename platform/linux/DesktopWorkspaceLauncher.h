@@ -2,17 +2,19 @@
 
 #include "platform/WorkspaceLauncher.h"
 
-class XTestConnection;
+#include <functional>
 
 // The desktop's nearest equivalents: the window overview is what the Super
-// key opens (GNOME's Activities shows every window), and the default
+// key opens (GNOME's Activities shows every window), tapped by the backend's
+// own input, and the default
 // terminal is Debian's x-terminal-emulator alternative, started as a
 // detached process.
 //
-// Main thread only. Uses the connection without owning it; it must outlive this object.
+// Main thread only.
 class DesktopWorkspaceLauncher final : public WorkspaceLauncher {
 public:
-    explicit DesktopWorkspaceLauncher(XTestConnection& connection,
+    // tapSuperKey presses and releases the Super key; false when it cannot.
+    explicit DesktopWorkspaceLauncher(std::function<bool()> tapSuperKey,
                                       QString terminalAlternative = QStringLiteral("/usr/bin/x-terminal-emulator"));
 
     bool showAllWindows() override;
@@ -22,6 +24,6 @@ public:
     bool openApplication(const QString& location) override;
 
 private:
-    XTestConnection& m_connection;
+    std::function<bool()> m_tapSuperKey;
     QString m_terminalAlternative;
 };

@@ -7,7 +7,7 @@
 #include "host/HostSession.h"
 
 #include "media/MediaSession.h"
-#include "platform/linux/X11Connection.h"
+#include "platform/linux/x11/X11Connection.h"
 #include "session/SecureSession.h"
 #include "support/ChromiumPage.h"
 #include "support/RealHostParts.h"

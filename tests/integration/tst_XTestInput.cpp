@@ -1,9 +1,10 @@
 #include "input/RemoteInput.h"
 #include "platform/linux/DesktopWorkspaceLauncher.h"
-#include "platform/linux/RandrDisplayLayout.h"
-#include "platform/linux/XTestAccessibilityTrust.h"
-#include "platform/linux/XTestConnection.h"
-#include "platform/linux/XTestEventPoster.h"
+#include "platform/linux/x11/X11Desktop.h"
+#include "platform/linux/x11/RandrDisplayLayout.h"
+#include "platform/linux/x11/XTestAccessibilityTrust.h"
+#include "platform/linux/x11/XTestConnection.h"
+#include "platform/linux/x11/XTestEventPoster.h"
 
 #include <QFile>
 #include <QProcess>
@@ -188,7 +189,7 @@ private Q_SLOTS:
         m_poster = std::make_unique<XTestEventPoster>(*m_x);
         m_layout = std::make_unique<RandrDisplayLayout>(*m_x);
         m_trust = std::make_unique<XTestAccessibilityTrust>(*m_x);
-        m_workspace = std::make_unique<DesktopWorkspaceLauncher>(*m_x);
+        m_workspace = std::make_unique<DesktopWorkspaceLauncher>(X11Desktop::superKeyTap(*m_x));
         m_input = std::make_unique<RemoteInput>(*m_poster, *m_layout, *m_trust, *m_workspace);
         m_input->setDisplayID(m_window->firstMonitor());
         m_input->setEnabled(true);
@@ -398,12 +399,12 @@ private Q_SLOTS:
         QVERIFY(folder.isValid());
         const QString alternative = folder.filePath(QStringLiteral("x-terminal-emulator"));
         QVERIFY(QFile::link(QStringLiteral("/bin/true"), alternative));
-        DesktopWorkspaceLauncher launcher(*m_x, alternative);
+        DesktopWorkspaceLauncher launcher(X11Desktop::superKeyTap(*m_x), alternative);
         const std::optional<QString> terminal = launcher.defaultTerminal();
         QCOMPARE(terminal, std::optional(QFileInfo(QStringLiteral("/bin/true")).canonicalFilePath()));
         QVERIFY(launcher.openApplication(*terminal));
 
-        DesktopWorkspaceLauncher without(*m_x, folder.filePath(QStringLiteral("missing")));
+        DesktopWorkspaceLauncher without(X11Desktop::superKeyTap(*m_x), folder.filePath(QStringLiteral("missing")));
         QCOMPARE(without.defaultTerminal(), std::nullopt);
         QVERIFY(!without.openApplication(folder.filePath(QStringLiteral("missing"))));
     }

@@ -4,7 +4,7 @@
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "platform/linux/LinuxHostServices.h"
+#include "host/LinuxHostServices.h"
 #include "platform/linux/SysfsPowerSources.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"

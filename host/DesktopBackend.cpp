@@ -1,0 +1,16 @@
+#include "host/DesktopBackend.h"
+
+DesktopChoice chooseDesktopBackend(const DesktopSessionFacts& facts)
+{
+    const bool wayland = facts.sessionType == u"wayland" || facts.waylandDisplaySet;
+    if (wayland) {
+        if (facts.mutterScreenCast)
+            return {DesktopBackend::gnomeWayland, {}};
+        return {std::nullopt, QStringLiteral("This Wayland desktop offers no screen sharing Tessal can use: "
+                                             "Tessal shares GNOME on Wayland and X11 desktops.")};
+    }
+    if (facts.x11DisplaySet)
+        return {DesktopBackend::x11, {}};
+    return {std::nullopt, QStringLiteral("No desktop to share: start Tessal in a GNOME on Wayland or an X11 "
+                                         "session (DISPLAY is not set).")};
+}

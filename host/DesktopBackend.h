@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+
+#include <optional>
+
+// The desktops the host can run on, and which one this session is.
+enum class DesktopBackend { x11, gnomeWayland };
+
+// What the host can see of its session before it chooses.
+struct DesktopSessionFacts {
+    // XDG_SESSION_TYPE as set ("wayland", "x11", "tty" or empty).
+    QString sessionType;
+    bool waylandDisplaySet = false;
+    bool x11DisplaySet = false;
+    // mutter's ScreenCast interface is on the session bus.
+    bool mutterScreenCast = false;
+};
+
+// The backend for a session, or the text that says why there is none.
+struct DesktopChoice {
+    std::optional<DesktopBackend> backend;
+    QString problem;
+
+    bool operator==(const DesktopChoice&) const = default;
+};
+
+// A Wayland session (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set) runs
+// on its compositor even when DISPLAY points to XWayland, whose capture
+// would show only the X clients; GNOME's is the one offered so far. Any
+// other session with an X display runs on X11.
+DesktopChoice chooseDesktopBackend(const DesktopSessionFacts& facts);

@@ -1,0 +1,65 @@
+#include "host/LinuxHostServices.h"
+
+#include "platform/linux/SysfsPowerSources.h"
+#include "platform/linux/gnome/GnomeDesktop.h"
+#include "platform/linux/x11/X11Desktop.h"
+
+DesktopSessionFacts LinuxHostServices::sessionFacts()
+{
+    DesktopSessionFacts facts;
+    facts.sessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
+    facts.waylandDisplaySet = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    facts.x11DisplaySet = !qEnvironmentVariableIsEmpty("DISPLAY");
+    // Asked only where the answer matters: a bus round trip.
+    if (facts.sessionType == u"wayland" || facts.waylandDisplaySet)
+        facts.mutterScreenCast = GnomeDesktop::mutterOnSessionBus();
+    return facts;
+}
+
+Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open()
+{
+    const DesktopChoice choice = chooseDesktopBackend(sessionFacts());
+    if (!choice.backend)
+        return TessalError{choice.problem};
+    return open(*choice.backend);
+}
+
+Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open(DesktopBackend backend)
+{
+    std::unique_ptr<LinuxHostServices> services(new LinuxHostServices(backend));
+    switch (backend) {
+    case DesktopBackend::x11: {
+        auto desktop = X11Desktop::open();
+        if (!desktop.ok())
+            return desktop.error();
+        services->m_x11 = std::move(desktop).value();
+        break;
+    }
+    case DesktopBackend::gnomeWayland: {
+        auto desktop = GnomeDesktop::open();
+        if (!desktop.ok())
+            return desktop.error();
+        services->m_gnome = std::move(desktop).value();
+        break;
+    }
+    }
+    return services;
+}
+
+LinuxHostServices::LinuxHostServices(DesktopBackend backend)
+    : m_backend(backend)
+    , m_power(std::make_unique<SysfsPowerSources>())
+{
+}
+
+LinuxHostServices::~LinuxHostServices() = default;
+
+HostServices LinuxHostServices::services() const
+{
+    if (m_gnome) {
+        return {m_gnome->capture(), m_gnome->poster(), m_gnome->displays(), m_gnome->accessibility(),
+                m_gnome->workspace(), *m_power};
+    }
+    return {m_x11->capture(), m_x11->poster(), m_x11->displays(), m_x11->accessibility(), m_x11->workspace(),
+            *m_power};
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "common/Result.h"
+#include "host/DesktopBackend.h"
+#include "host/HostSession.h"
+
+#include <memory>
+
+class GnomeDesktop;
+class SysfsPowerSources;
+class X11Desktop;
+
+// The host's system services on this Linux session: the desktop's own
+// (capture, input, displays, launcher) from the backend chosen for the
+// session, and the battery from sysfs.
+//
+// Main thread only. Owns every service; the host made from services() must
+// go before this object.
+class LinuxHostServices {
+public:
+    // What this process's environment and session bus say about the session.
+    static DesktopSessionFacts sessionFacts();
+    // The backend chosen for this session; fails with the reason when there is
+    // none, or with the backend's own error when it cannot be reached.
+    static Result<std::unique_ptr<LinuxHostServices>> open();
+    static Result<std::unique_ptr<LinuxHostServices>> open(DesktopBackend backend);
+    ~LinuxHostServices();
+
+    DesktopBackend backend() const { return m_backend; }
+    HostServices services() const;
+
+private:
+    explicit LinuxHostServices(DesktopBackend backend);
+
+    const DesktopBackend m_backend;
+    std::unique_ptr<X11Desktop> m_x11;
+    std::unique_ptr<GnomeDesktop> m_gnome;
+    std::unique_ptr<SysfsPowerSources> m_power;
+};

@@ -1,0 +1,315 @@
+// Runs against a real headless GNOME desktop: tests/integration/with-mutter
+// starts a private mutter (one 640x480 virtual monitor) with its own session
+// bus and PipeWire for this program. Wayland clients of the test draw on it
+// and log what reaches them; the host's GNOME services capture and post.
+#include "platform/AccessibilityTrust.h"
+#include "platform/CaptureService.h"
+#include "platform/DisplayLayout.h"
+#include "platform/EventPoster.h"
+#include "platform/linux/gnome/GnomeDesktop.h"
+#include "platform/linux/gnome/MutterMonitors.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <csignal>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+constexpr QSize kMonitor{640, 480};
+
+struct Yuv {
+    int y;
+    int cb;
+    int cr;
+};
+// Video-range BT.601 values; the converter's rounding may differ by a few.
+constexpr Yuv kRed{82, 90, 240};
+constexpr int kTolerance = 4;
+
+Yuv sampleAt(const Nv12Buffer& picture, QPoint point)
+{
+    const quint8* uv = picture.uvPlane() + (point.y() / 2) * picture.uvStride() + (point.x() / 2) * 2;
+    return {picture.yPlane()[point.y() * picture.yStride() + point.x()], uv[0], uv[1]};
+}
+
+bool near(const Yuv& seen, const Yuv& wanted)
+{
+    return std::abs(seen.y - wanted.y) <= kTolerance && std::abs(seen.cb - wanted.cb) <= kTolerance
+           && std::abs(seen.cr - wanted.cr) <= kTolerance;
+}
+
+// The luma of a square around a point, to tell whether the cursor is drawn there.
+QByteArray lumaAround(const Nv12Buffer& picture, QPoint centre, int radius = 12)
+{
+    QByteArray luma;
+    for (int y = std::max(0, centre.y() - radius); y < std::min(picture.height(), centre.y() + radius); ++y) {
+        for (int x = std::max(0, centre.x() - radius); x < std::min(picture.width(), centre.x() + radius); ++x)
+            luma.append(char(picture.yPlane()[y * picture.yStride() + x]));
+    }
+    return luma;
+}
+
+// One capture stream and everything it reported.
+struct Capture {
+    std::shared_ptr<CaptureStream> stream;
+    std::vector<std::shared_ptr<const Nv12Buffer>> pictures;
+    std::optional<Result<void>> started;
+    std::optional<QString> stopped;
+
+    std::shared_ptr<const Nv12Buffer> last() const { return pictures.empty() ? nullptr : pictures.back(); }
+};
+
+// A Wayland client of the test, ended with the test.
+class Client {
+public:
+    Client(const QString& program, const QStringList& arguments)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program, arguments);
+    }
+    ~Client()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QByteArray output()
+    {
+        m_log += m_process.readAll();
+        return m_log;
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+qint64 mutterPid()
+{
+    QFile file(qEnvironmentVariable("TESSAL_MUTTER_PIDFILE"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+InputEvent pointerMove(QPointF position)
+{
+    InputEvent event;
+    event.type = InputEvent::Type::mouseMoved;
+    event.position = position;
+    return event;
+}
+
+InputEvent key(InputEvent::Type type, quint16 keyCode, const QString& characters = {})
+{
+    InputEvent event;
+    event.type = type;
+    event.keyCode = keyCode;
+    event.characters = characters;
+    return event;
+}
+
+} // namespace
+
+class TestGnomeDesktop : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<GnomeDesktop> m_desktop;
+    std::optional<CaptureDisplay> m_display;
+
+    void loadDisplay()
+    {
+        std::optional<Result<QList<CaptureDisplay>>> loaded;
+        m_desktop->capture().loadDisplays([&](const Result<QList<CaptureDisplay>>& displays) { loaded = displays; });
+        QTRY_VERIFY_WITH_TIMEOUT(loaded.has_value(), kWaitMs);
+        QVERIFY2(loaded->ok(), qPrintable(loaded->ok() ? QString() : loaded->error().description()));
+        QCOMPARE(loaded->value().size(), 1);
+        m_display = loaded->value().first();
+    }
+
+    // Starts a capture of the monitor and waits for its start to complete.
+    void startCapture(Capture& capture)
+    {
+        CaptureStreamConfiguration configuration;
+        configuration.width = kMonitor.width();
+        configuration.height = kMonitor.height();
+        auto created = m_desktop->capture().createStream(*m_display, configuration);
+        QVERIFY(created.ok());
+        capture.stream = created.value();
+        capture.stream->setSampleHandler([&capture](const CaptureSample& sample) {
+            if (sample.status == CaptureFrameStatus::complete && sample.buffer)
+                capture.pictures.push_back(sample.buffer);
+        });
+        capture.stream->setStoppedHandler([&capture](const QString& description) { capture.stopped = description; });
+        capture.stream->start([&capture](const Result<void>& result) { capture.started = result; });
+        QTRY_VERIFY_WITH_TIMEOUT(capture.started.has_value(), kWaitMs);
+        QVERIFY2(capture.started->ok(), qPrintable(capture.started->ok() ? QString()
+                                                                           : capture.started->error().description()));
+    }
+
+    void stopCapture(Capture& capture)
+    {
+        bool stopped = false;
+        capture.stream->stop([&stopped](const Result<void>&) { stopped = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
+    }
+
+    // The next picture after the ones seen so far.
+    std::shared_ptr<const Nv12Buffer> nextPicture(Capture& capture)
+    {
+        const size_t seen = capture.pictures.size();
+        if (!QTest::qWaitFor([&] { return capture.pictures.size() > seen; }, kWaitMs))
+            return nullptr;
+        return capture.last();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY2(!qEnvironmentVariableIsEmpty("TESSAL_MUTTER_PIDFILE"), "run under tests/integration/with-mutter");
+        QVERIFY(GnomeDesktop::mutterOnSessionBus());
+        auto opened = GnomeDesktop::open();
+        QVERIFY(opened.ok());
+        m_desktop = std::move(opened).value();
+        loadDisplay();
+    }
+
+    void cleanupTestCase() { m_desktop.reset(); }
+
+    void listsTheVirtualMonitor()
+    {
+        QCOMPARE(m_display->id, mutterDisplayID(QStringLiteral("Meta-0")));
+        QCOMPARE(m_display->width, kMonitor.width());
+        QCOMPARE(m_display->height, kMonitor.height());
+        QCOMPARE(m_display->pointPixelScale, 1.0);
+        QCOMPARE(m_desktop->displays().activeDisplayBounds(m_display->id), QRectF(QPointF(0, 0), kMonitor));
+        QCOMPARE(m_desktop->displays().activeDisplayBounds(m_display->id + 1), std::nullopt);
+    }
+
+    void permissionsAreGranted()
+    {
+        QVERIFY(m_desktop->capture().screenRecordingAllowed());
+        QVERIFY(m_desktop->accessibility().isTrusted());
+    }
+
+    void clientPictureArrivesInItsColours()
+    {
+        Client painter(QStringLiteral("gst-launch-1.0"),
+                       {QStringLiteral("videotestsrc"), QStringLiteral("pattern=solid-color"),
+                        QStringLiteral("foreground-color=0xffff0000"), QStringLiteral("!"),
+                        QStringLiteral("video/x-raw,width=640,height=480"), QStringLiteral("!"),
+                        QStringLiteral("waylandsink"), QStringLiteral("fullscreen=true")});
+        Capture capture;
+        startCapture(capture);
+        const QPoint centre(kMonitor.width() / 2, kMonitor.height() / 2);
+        const bool red = QTest::qWaitFor([&] { return capture.last() && near(sampleAt(*capture.last(), centre), kRed); },
+                                         kWaitMs);
+        QVERIFY2(red, painter.output().constData());
+        QCOMPARE(capture.last()->width(), kMonitor.width());
+        QCOMPARE(capture.last()->height(), kMonitor.height());
+        stopCapture(capture);
+    }
+
+    // Nothing changes on the bare desktop: after the first picture no other
+    // comes, until the pointer moves; then the cursor is drawn where it went.
+    void stillScreenSendsNothingAndThePointerLands()
+    {
+        Capture capture;
+        startCapture(capture);
+        const QPoint first(100, 100);
+        const QPoint second(500, 380);
+        QVERIFY(m_desktop->poster().post({pointerMove(first)}));
+        QVERIFY(nextPicture(capture));
+        // Let the screen settle, then count.
+        QTest::qWait(1000);
+        const size_t settled = capture.pictures.size();
+        QTest::qWait(2000);
+        QCOMPARE(capture.pictures.size(), settled);
+
+        // A viewer who arrives now still gets the picture.
+        capture.stream->requestFrame();
+        QVERIFY(nextPicture(capture));
+        const std::shared_ptr<const Nv12Buffer> before = capture.last();
+
+        QVERIFY(m_desktop->poster().post({pointerMove(second)}));
+        QVERIFY(QTest::qWaitFor([&] { return lumaAround(*capture.last(), second) != lumaAround(*before, second); },
+                                kWaitMs));
+        // The cursor left its old place.
+        QVERIFY(lumaAround(*capture.last(), first) != lumaAround(*before, first));
+        stopCapture(capture);
+        // Without a running capture there is no session to post to.
+        QVERIFY(!m_desktop->poster().post({pointerMove(first)}));
+    }
+
+    void keysAndTextReachTheFocusedClient()
+    {
+        // Line-buffered: wev writes to a pipe here.
+        Client viewer(QStringLiteral("stdbuf"), {QStringLiteral("-oL"), QStringLiteral("wev")});
+        Capture capture;
+        startCapture(capture);
+        // wev prints its keyboard's events once its window has the focus.
+        QVERIFY2(QTest::qWaitFor([&] { return viewer.output().contains("wl_keyboard] enter"); }, kWaitMs),
+                 viewer.output().right(2000).constData());
+        using Type = InputEvent::Type;
+        QVERIFY(m_desktop->poster().post({key(Type::keyDown, 0), key(Type::keyUp, 0)}));
+        QVERIFY(m_desktop->poster().post({key(Type::keyDown, 0, QStringLiteral("Hi!")), key(Type::keyUp, 0, QStringLiteral("Hi!"))}));
+        for (const char* typed : {"utf8: 'a'", "utf8: 'H'", "utf8: 'i'", "utf8: '!'"}) {
+            QVERIFY2(QTest::qWaitFor([&] { return viewer.output().contains(typed); }, kWaitMs),
+                     qPrintable(QStringLiteral("%1 missing in:\n%2").arg(QString::fromUtf8(typed), QString::fromUtf8(viewer.output().right(3000)))));
+        }
+        // A control character has no keysym: the whole text is refused.
+        QVERIFY(!m_desktop->poster().post({key(Type::keyDown, 0, QStringLiteral("b\x01"))}));
+        stopCapture(capture);
+    }
+
+    // A start that never gets its stream ends with a text in bounded time.
+    void captureStartOnAHungDesktopIsBounded()
+    {
+        const qint64 pid = mutterPid();
+        QVERIFY(pid > 0);
+        QVERIFY(kill(pid_t(pid), SIGSTOP) == 0);
+        const auto resume = qScopeGuard([pid] { kill(pid_t(pid), SIGCONT); });
+        CaptureStreamConfiguration configuration;
+        configuration.width = kMonitor.width();
+        configuration.height = kMonitor.height();
+        const std::shared_ptr<CaptureStream> stream = m_desktop->capture().createStream(*m_display, configuration).value();
+        std::optional<Result<void>> started;
+        QElapsedTimer clock;
+        clock.start();
+        stream->start([&started](const Result<void>& result) { started = result; });
+        QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
+        QVERIFY(!started->ok());
+        QVERIFY2(clock.elapsed() < 15000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(started->error().description().startsWith(QStringLiteral("The desktop ")));
+    }
+
+    // mutter killed during a capture ends it with its text; once mutter is
+    // back, a new capture works on the same services.
+    void compositorGoneEndsTheCaptureAndANewOneWorks()
+    {
+        Capture capture;
+        startCapture(capture);
+        QVERIFY(kill(pid_t(mutterPid()), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);
+        QVERIFY2(capture.stopped->startsWith(QStringLiteral("The ")), qPrintable(*capture.stopped));
+        QVERIFY(!m_desktop->poster().post({pointerMove({10, 10})}));
+
+        QCOMPARE(QProcess::execute(qEnvironmentVariable("TESSAL_WITH_MUTTER"), {QStringLiteral("start-compositor")}),
+                 0);
+        loadDisplay();
+        Capture again;
+        startCapture(again);
+        QVERIFY(m_desktop->poster().post({pointerMove({200, 200})}));
+        QVERIFY(nextPicture(again));
+        stopCapture(again);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGnomeDesktop)
+#include "tst_GnomeDesktop.moc"
