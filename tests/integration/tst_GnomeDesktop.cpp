@@ -8,6 +8,7 @@
 #include "platform/EventPoster.h"
 #include "platform/linux/gnome/GnomeDesktop.h"
 #include "platform/linux/gnome/MutterMonitors.h"
+#include "support/CaptureRecorder.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -44,27 +45,6 @@ bool near(const Yuv& seen, const Yuv& wanted)
     return std::abs(seen.y - wanted.y) <= kTolerance && std::abs(seen.cb - wanted.cb) <= kTolerance
            && std::abs(seen.cr - wanted.cr) <= kTolerance;
 }
-
-// The luma of a square around a point, to tell whether the cursor is drawn there.
-QByteArray lumaAround(const Nv12Buffer& picture, QPoint centre, int radius = 12)
-{
-    QByteArray luma;
-    for (int y = std::max(0, centre.y() - radius); y < std::min(picture.height(), centre.y() + radius); ++y) {
-        for (int x = std::max(0, centre.x() - radius); x < std::min(picture.width(), centre.x() + radius); ++x)
-            luma.append(char(picture.yPlane()[y * picture.yStride() + x]));
-    }
-    return luma;
-}
-
-// One capture stream and everything it reported.
-struct Capture {
-    std::shared_ptr<CaptureStream> stream;
-    std::vector<std::shared_ptr<const Nv12Buffer>> pictures;
-    std::optional<Result<void>> started;
-    std::optional<QString> stopped;
-
-    std::shared_ptr<const Nv12Buffer> last() const { return pictures.empty() ? nullptr : pictures.back(); }
-};
 
 // A Wayland client of the test, ended with the test.
 class Client {
@@ -133,42 +113,6 @@ private:
         m_display = loaded->value().first();
     }
 
-    // Starts a capture of the monitor and waits for its start to complete.
-    void startCapture(Capture& capture)
-    {
-        CaptureStreamConfiguration configuration;
-        configuration.width = kMonitor.width();
-        configuration.height = kMonitor.height();
-        auto created = m_desktop->capture().createStream(*m_display, configuration);
-        QVERIFY(created.ok());
-        capture.stream = created.value();
-        capture.stream->setSampleHandler([&capture](const CaptureSample& sample) {
-            if (sample.status == CaptureFrameStatus::complete && sample.buffer)
-                capture.pictures.push_back(sample.buffer);
-        });
-        capture.stream->setStoppedHandler([&capture](const QString& description) { capture.stopped = description; });
-        capture.stream->start([&capture](const Result<void>& result) { capture.started = result; });
-        QTRY_VERIFY_WITH_TIMEOUT(capture.started.has_value(), kWaitMs);
-        QVERIFY2(capture.started->ok(), qPrintable(capture.started->ok() ? QString()
-                                                                           : capture.started->error().description()));
-    }
-
-    void stopCapture(Capture& capture)
-    {
-        bool stopped = false;
-        capture.stream->stop([&stopped](const Result<void>&) { stopped = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
-    }
-
-    // The next picture after the ones seen so far.
-    std::shared_ptr<const Nv12Buffer> nextPicture(Capture& capture)
-    {
-        const size_t seen = capture.pictures.size();
-        if (!QTest::qWaitFor([&] { return capture.pictures.size() > seen; }, kWaitMs))
-            return nullptr;
-        return capture.last();
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -205,27 +149,27 @@ private Q_SLOTS:
                         QStringLiteral("foreground-color=0xffff0000"), QStringLiteral("!"),
                         QStringLiteral("video/x-raw,width=640,height=480"), QStringLiteral("!"),
                         QStringLiteral("waylandsink"), QStringLiteral("fullscreen=true")});
-        Capture capture;
-        startCapture(capture);
+        CaptureRecorder capture;
+        capture.start(m_desktop->capture(), *m_display);
         const QPoint centre(kMonitor.width() / 2, kMonitor.height() / 2);
         const bool red = QTest::qWaitFor([&] { return capture.last() && near(sampleAt(*capture.last(), centre), kRed); },
                                          kWaitMs);
         QVERIFY2(red, painter.output().constData());
         QCOMPARE(capture.last()->width(), kMonitor.width());
         QCOMPARE(capture.last()->height(), kMonitor.height());
-        stopCapture(capture);
+        capture.stop();
     }
 
     // Nothing changes on the bare desktop: after the first picture no other
     // comes, until the pointer moves; then the cursor is drawn where it went.
     void stillScreenSendsNothingAndThePointerLands()
     {
-        Capture capture;
-        startCapture(capture);
+        CaptureRecorder capture;
+        capture.start(m_desktop->capture(), *m_display);
         const QPoint first(100, 100);
         const QPoint second(500, 380);
         QVERIFY(m_desktop->poster().post({pointerMove(first)}));
-        QVERIFY(nextPicture(capture));
+        QVERIFY(capture.next());
         // Let the screen settle, then count.
         QTest::qWait(1000);
         const size_t settled = capture.pictures.size();
@@ -234,15 +178,15 @@ private Q_SLOTS:
 
         // A viewer who arrives now still gets the picture.
         capture.stream->requestFrame();
-        QVERIFY(nextPicture(capture));
+        QVERIFY(capture.next());
         const std::shared_ptr<const Nv12Buffer> before = capture.last();
 
         QVERIFY(m_desktop->poster().post({pointerMove(second)}));
-        QVERIFY(QTest::qWaitFor([&] { return lumaAround(*capture.last(), second) != lumaAround(*before, second); },
+        QVERIFY(QTest::qWaitFor([&] { return CaptureRecorder::lumaAround(*capture.last(), second) != CaptureRecorder::lumaAround(*before, second); },
                                 kWaitMs));
         // The cursor left its old place.
-        QVERIFY(lumaAround(*capture.last(), first) != lumaAround(*before, first));
-        stopCapture(capture);
+        QVERIFY(CaptureRecorder::lumaAround(*capture.last(), first) != CaptureRecorder::lumaAround(*before, first));
+        capture.stop();
         // Without a running capture there is no session to post to.
         QVERIFY(!m_desktop->poster().post({pointerMove(first)}));
     }
@@ -251,8 +195,8 @@ private Q_SLOTS:
     {
         // Line-buffered: wev writes to a pipe here.
         Client viewer(QStringLiteral("stdbuf"), {QStringLiteral("-oL"), QStringLiteral("wev")});
-        Capture capture;
-        startCapture(capture);
+        CaptureRecorder capture;
+        capture.start(m_desktop->capture(), *m_display);
         // wev prints its keyboard's events once its window has the focus.
         QVERIFY2(QTest::qWaitFor([&] { return viewer.output().contains("wl_keyboard] enter"); }, kWaitMs),
                  viewer.output().right(2000).constData());
@@ -265,7 +209,7 @@ private Q_SLOTS:
         }
         // A control character has no keysym: the whole text is refused.
         QVERIFY(!m_desktop->poster().post({key(Type::keyDown, 0, QStringLiteral("b\x01"))}));
-        stopCapture(capture);
+        capture.stop();
     }
 
     // A start that never gets its stream ends with a text in bounded time.
@@ -293,8 +237,8 @@ private Q_SLOTS:
     // back, a new capture works on the same services.
     void compositorGoneEndsTheCaptureAndANewOneWorks()
     {
-        Capture capture;
-        startCapture(capture);
+        CaptureRecorder capture;
+        capture.start(m_desktop->capture(), *m_display);
         QVERIFY(kill(pid_t(mutterPid()), SIGKILL) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);
         QVERIFY2(capture.stopped->startsWith(QStringLiteral("The ")), qPrintable(*capture.stopped));
@@ -303,11 +247,11 @@ private Q_SLOTS:
         QCOMPARE(QProcess::execute(qEnvironmentVariable("TESSAL_WITH_MUTTER"), {QStringLiteral("start-compositor")}),
                  0);
         loadDisplay();
-        Capture again;
-        startCapture(again);
+        CaptureRecorder again;
+        again.start(m_desktop->capture(), *m_display);
         QVERIFY(m_desktop->poster().post({pointerMove({200, 200})}));
-        QVERIFY(nextPicture(again));
-        stopCapture(again);
+        QVERIFY(again.next());
+        again.stop();
     }
 };
 
