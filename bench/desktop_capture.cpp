@@ -1,0 +1,207 @@
+// Cost of capturing the same moving picture on each desktop backend: a
+// 1920x1080 full-screen test pattern (a ball moving on black, 60 frames a
+// second, drawn by gst-launch-1.0) on a private X server (Xvfb) and on a
+// private headless GNOME desktop (mutter, software rendering). For each it
+// prints the pictures captured per second, the CPU of this process (the
+// host's capture: reading and converting to NV12), of the compositor and of
+// the drawing client, this process's CPU per captured picture, and this
+// process's and the compositor's CPU while the screen is still.
+//
+// The capture runs as in the host: the backend chosen from the session
+// (LinuxHostServices), its capture service, one stream at the display's size.
+// The program runs itself again under tests/integration/with-xvfb and
+// tests/integration/with-mutter and never touches the user's desktop.
+#include "host/LinuxHostServices.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr char kMeasureFlag[] = "--measure";
+constexpr int kStillMs = 5000;
+constexpr int kSettleMs = 3000;
+constexpr int kMeasureMs = 10000;
+
+double processCpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of another process, from /proc; 0 when unknown.
+double cpuSecondsOf(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return 0;
+    // utime and stime are fields 14 and 15; the command name before them ends with ')'.
+    const QByteArray line = stat.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return 0;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+qint64 compositorPid()
+{
+    if (const char* xvfb = std::getenv("TESSAL_XVFB_PID"))
+        return QByteArray(xvfb).toLongLong();
+    QFile file(qEnvironmentVariable("TESSAL_MUTTER_PIDFILE"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+void wait(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+struct Spent {
+    double self = 0;
+    double compositor = 0;
+    double client = 0;
+};
+
+// CPU of this process, the compositor and the client over `milliseconds`,
+// and the pictures counted meanwhile.
+Spent measureFor(int milliseconds, qint64 compositor, qint64 client, const qint64& pictures, qint64* counted)
+{
+    const Spent before{processCpuSeconds(), cpuSecondsOf(compositor), cpuSecondsOf(client)};
+    const qint64 first = pictures;
+    wait(milliseconds);
+    *counted = pictures - first;
+    const double seconds = milliseconds / 1000.0;
+    return {(processCpuSeconds() - before.self) / seconds * 100,
+            (cpuSecondsOf(compositor) - before.compositor) / seconds * 100,
+            (cpuSecondsOf(client) - before.client) / seconds * 100};
+}
+
+int measure()
+{
+    auto opened = LinuxHostServices::open();
+    if (!opened.ok()) {
+        std::printf("could not open the desktop: %s\n", qPrintable(opened.error().description()));
+        return 1;
+    }
+    const DesktopBackend backend = opened.value()->backend();
+    CaptureService& capture = opened.value()->services().capture;
+    std::optional<Result<QList<CaptureDisplay>>> displays;
+    capture.loadDisplays([&](const Result<QList<CaptureDisplay>>& loaded) { displays = loaded; });
+    while (!displays)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!displays->ok() || displays->value().isEmpty()) {
+        std::printf("no display to capture\n");
+        return 1;
+    }
+    const CaptureDisplay display = displays->value().first();
+    CaptureStreamConfiguration configuration;
+    configuration.width = int(display.width * display.pointPixelScale);
+    configuration.height = int(display.height * display.pointPixelScale);
+    std::shared_ptr<CaptureStream> stream = capture.createStream(display, configuration).value();
+    qint64 pictures = 0;
+    std::optional<QString> failure;
+    stream->setSampleHandler([&pictures](const CaptureSample& sample) {
+        if (sample.status == CaptureFrameStatus::complete && sample.buffer)
+            ++pictures;
+    });
+    stream->setStoppedHandler([&failure](const QString& description) { failure = description; });
+    std::optional<Result<void>> started;
+    stream->start([&started](const Result<void>& result) { started = result; });
+    while (!started)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!started->ok()) {
+        std::printf("the capture did not start: %s\n", qPrintable(started->error().description()));
+        return 1;
+    }
+
+    const qint64 compositor = compositorPid();
+    wait(kSettleMs);
+    qint64 stillPictures = 0;
+    const Spent still = measureFor(kStillMs, compositor, 0, pictures, &stillPictures);
+
+    const QString sink = backend == DesktopBackend::x11 ? QStringLiteral("ximagesink")
+                                                        : QStringLiteral("waylandsink fullscreen=true");
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(QStringLiteral("sh"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("exec gst-launch-1.0 -q videotestsrc pattern=ball is-live=true ! "
+                                 "video/x-raw,width=%1,height=%2,framerate=60/1 ! %3")
+                      .arg(configuration.width)
+                      .arg(configuration.height)
+                      .arg(sink)});
+    wait(kSettleMs);
+    qint64 movingPictures = 0;
+    const Spent moving = measureFor(kMeasureMs, compositor, client.processId(), pictures, &movingPictures);
+    client.kill();
+    client.waitForFinished(5000);
+
+    bool stopped = false;
+    stream->stop([&stopped](const Result<void>&) { stopped = true; });
+    while (!stopped)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+
+    const double fps = movingPictures / (kMeasureMs / 1000.0);
+    std::printf("%-18s %dx%d  moving: %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%  client %5.1f %%  "
+                "host per picture %5.2f ms\n",
+                backend == DesktopBackend::x11 ? "X11 (Xvfb)" : "GNOME (mutter)", configuration.width,
+                configuration.height, fps, moving.self, moving.compositor, moving.client,
+                fps > 0 ? moving.self * 10 / fps : 0.0);
+    std::printf("%-18s %dx%d  still:  %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%%s\n", "",
+                configuration.width, configuration.height, stillPictures / (kStillMs / 1000.0), still.self,
+                still.compositor, failure ? qPrintable(QStringLiteral("  (ended: %1)").arg(*failure)) : "");
+    std::fflush(stdout);
+    return 0;
+}
+
+// Runs this program under a wrapper that gives it a private desktop.
+int runUnder(const char* self, const std::vector<const char*>& wrappers)
+{
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        std::vector<const char*> arguments(wrappers);
+        arguments.push_back(self);
+        arguments.push_back(kMeasureFlag);
+        arguments.push_back(nullptr);
+        execv(arguments[0], const_cast<char* const*>(arguments.data()));
+        std::perror("could not start the private desktop");
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc > 1 && std::strcmp(argv[1], kMeasureFlag) == 0) {
+        QCoreApplication application(argc, argv);
+        return measure();
+    }
+    std::printf("Capture of a moving 1920x1080 picture (60/s) and of a still screen, per desktop "
+                "(100 %% = one core):\n");
+    int failed = runUnder(argv[0], {TESSAL_WITH_XVFB});
+    setenv("TESSAL_MUTTER_SIZE", "1920x1080", 1);
+    failed |= runUnder(argv[0], {TESSAL_WITH_MUTTER});
+    return failed;
+}
