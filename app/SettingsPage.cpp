@@ -37,6 +37,11 @@ QString SettingsPage::versionText(const QString& version, const QString& build)
     return QStringLiteral("Version %1 (%2)").arg(version, build);
 }
 
+QString SettingsPage::permissionsNote() const
+{
+    return PlatformTexts::permissionsNote(m_permissions->desktop());
+}
+
 QString SettingsPage::version()
 {
     return versionText(QStringLiteral(TESSAL_VERSION), QStringLiteral(TESSAL_BUILD_NUMBER));

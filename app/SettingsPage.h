@@ -40,6 +40,8 @@ class SettingsPage : public QObject {
     Q_PROPERTY(QString captureSize READ captureSize NOTIFY videoChanged)
     Q_PROPERTY(QString encodedFramesPerSecond READ encodedFramesPerSecond NOTIFY videoChanged)
     Q_PROPERTY(QString qualityLimit READ qualityLimit NOTIFY videoChanged)
+    // What to do after changing access, in the desktop's words.
+    Q_PROPERTY(QString permissionsNote READ permissionsNote CONSTANT)
     Q_PROPERTY(QString version READ version CONSTANT)
     Q_PROPERTY(QUrl supportPage READ supportPage CONSTANT)
     Q_PROPERTY(QUrl privacyPolicyPage READ privacyPolicyPage CONSTANT)
@@ -62,6 +64,7 @@ public:
     // The video's quality limitation, "Unknown" when the sender does not tell.
     QString qualityLimit() const { return m_qualityLimit; }
     // "Version", the short version and the build number, set when the host is built.
+    QString permissionsNote() const;
     static QString version();
     // The support addresses, set when the host is built.
     static QUrl supportPage();

@@ -48,12 +48,12 @@ QString connectionStatus(const SharingFacts& facts)
     return QString();
 }
 
-TitledCard setupCard(bool screenRecordingAllowed, bool accessibilityAllowed)
+TitledCard setupCard(DesktopBackend desktop, bool screenRecordingAllowed, bool accessibilityAllowed)
 {
     if (!screenRecordingAllowed)
-        return {true, QStringLiteral("Finish setting up sharing"), PlatformTexts::screenAccessLetsShare()};
+        return {true, QStringLiteral("Finish setting up sharing"), PlatformTexts::screenAccessLetsShare(desktop)};
     if (!accessibilityAllowed)
-        return {true, QStringLiteral("Set up remote control"), PlatformTexts::inputAccessLetsControl()};
+        return {true, QStringLiteral("Set up remote control"), PlatformTexts::inputAccessLetsControl(desktop)};
     return {};
 }
 
@@ -66,7 +66,7 @@ PreviewBlock previewBlock(const PreviewFacts& facts)
     block.showImage = facts.screenRecordingAllowed && facts.capturing && facts.hasImage;
     if (!facts.screenRecordingAllowed)
         block.placeholder = {true, QStringLiteral("Allow access to your display"),
-                             PlatformTexts::enableScreenAccessToPreview()};
+                             PlatformTexts::enableScreenAccessToPreview(facts.desktop)};
     else if (!block.showImage)
         block.placeholder = {true, QStringLiteral("Ready when you are"),
                              QStringLiteral("Preview locally, or connect an approved device to start sharing.")};
@@ -79,7 +79,7 @@ PreviewBlock previewBlock(const PreviewFacts& facts)
 ControlLine controlLine(const ControlFactsForWindow& facts)
 {
     ControlLine line;
-    line.text = controlStatusText(facts.status);
+    line.text = controlStatusText(facts.status, facts.desktop);
     line.icon = facts.status == RemoteControlStatus::allowed ? QStringLiteral("input-mouse-symbolic") : kLockedIcon;
     line.showEnableAccessibility = PlatformTexts::kHasPermissionPanes && !facts.accessibilityAllowed;
     if (facts.access == DeviceAccess::viewAndControl && facts.paused) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DesktopBackend.h"
 #include "identity/DeviceAccess.h"
 #include "session/RemoteControlStatus.h"
 
@@ -73,6 +74,7 @@ public:
 };
 
 struct PreviewFacts {
+    DesktopBackend desktop = DesktopBackend::x11;
     bool screenRecordingAllowed = false;
     bool connected = false;
     // The capture is starting or running.
@@ -111,6 +113,7 @@ struct ControlFactsForWindow {
     bool paused = false;
     bool accessibilityAllowed = false;
     RemoteControlStatus status = RemoteControlStatus::disconnected;
+    DesktopBackend desktop = DesktopBackend::x11;
 };
 
 // The remote-control line and the one control button of the connected device.
@@ -149,7 +152,7 @@ QString headline(bool connected);
 // The connection card's line while no device is connected.
 QString connectionStatus(const SharingFacts& facts);
 // The setup card: shown while a permission is missing, screen access first.
-TitledCard setupCard(bool screenRecordingAllowed, bool accessibilityAllowed);
+TitledCard setupCard(DesktopBackend desktop, bool screenRecordingAllowed, bool accessibilityAllowed);
 PreviewBlock previewBlock(const PreviewFacts& facts);
 ControlLine controlLine(const ControlFactsForWindow& facts);
 

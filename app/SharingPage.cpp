@@ -53,7 +53,8 @@ void SharingPage::update()
                      &SharingPage::connectionStatusChanged);
 
     const bool screen = m_permissions->screenRecordingAllowed();
-    assignObservable(this, m_setup, SharingDecision::setupCard(screen, m_permissions->accessibilityAllowed()),
+    assignObservable(this, m_setup, SharingDecision::setupCard(m_permissions->desktop(), screen,
+                                                                   m_permissions->accessibilityAllowed()),
                      &SharingPage::setupChanged);
 
     assignObservable(this, m_displayLabel,
@@ -72,7 +73,7 @@ void SharingPage::update()
     const ScreenPreview::Phase phase = preview->phase();
     const bool capturing = phase == ScreenPreview::Phase::starting || phase == ScreenPreview::Phase::running;
     assignObservable(this, m_preview,
-                     SharingDecision::previewBlock({screen, facts.connected, capturing, !preview->image().isNull(),
+                     SharingDecision::previewBlock({m_permissions->desktop(), screen, facts.connected, capturing, !preview->image().isNull(),
                                                     preview->canStart()}),
                      &SharingPage::previewChanged);
 
@@ -85,6 +86,7 @@ void SharingPage::update()
         if (found != secure->deviceAccess().constEnd())
             control.access = *found;
     }
+    control.desktop = m_permissions->desktop();
     control.paused = m_remote->controlPaused();
     control.accessibilityAllowed = m_permissions->accessibilityAllowed();
     control.status = m_remote->controlStatus();

@@ -12,7 +12,6 @@ class WindowTexts : public QObject {
     Q_PROPERTY(QString thisComputer READ thisComputer CONSTANT)
     Q_PROPERTY(QString noApprovedDevicesHint READ noApprovedDevicesHint CONSTANT)
     Q_PROPERTY(QString findDevicesHint READ findDevicesHint CONSTANT)
-    Q_PROPERTY(QString permissionsNote READ permissionsNote CONSTANT)
     Q_PROPERTY(QString listeningAddressLabel READ listeningAddressLabel CONSTANT)
     Q_PROPERTY(QString allowControlMessage READ allowControlMessage CONSTANT)
     Q_PROPERTY(bool hasPermissionPanes READ hasPermissionPanes CONSTANT)
@@ -24,7 +23,6 @@ public:
     static QString thisComputer() { return PlatformTexts::thisComputer(); }
     static QString noApprovedDevicesHint() { return PlatformTexts::noApprovedDevicesHint(); }
     static QString findDevicesHint() { return PlatformTexts::findDevicesHint(); }
-    static QString permissionsNote() { return PlatformTexts::permissionsNote(); }
     static QString listeningAddressLabel() { return PlatformTexts::listeningAddressLabel(); }
     static QString allowControlMessage() { return PlatformTexts::allowControlMessage(); }
     static bool hasPermissionPanes() { return PlatformTexts::kHasPermissionPanes; }

@@ -12,6 +12,7 @@
 // The program runs itself again under tests/integration/with-xvfb and
 // tests/integration/with-mutter and never touches the user's desktop.
 #include "host/LinuxHostServices.h"
+#include "platform/CaptureService.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,14 +1,16 @@
 #pragma once
 
+#include "common/DesktopBackend.h"
+
 #include <QString>
 
 // The user-facing texts that name the platform, in one place: the other
 // texts are the same everywhere, these say what is true on the system the
-// host was built for.
+// host was built for, and those about access on the desktop it runs on.
 namespace PlatformTexts {
 
 #if defined(Q_OS_MACOS)
-inline QString allowInput()
+inline QString allowInput(DesktopBackend)
 {
     return QStringLiteral(
         "Allow input for Tessal Host on your computer. On a Mac, enable Accessibility; on Windows, check desktop access.");
@@ -24,7 +26,7 @@ inline QString noApprovedDevicesHint()
 inline QString tailscaleNotInstalled() { return QStringLiteral("Install Tailscale on this Mac to find your devices."); }
 inline QString tailnetMissingThisComputer() { return QStringLiteral("Tailscale did not report this Mac. Try Refresh."); }
 inline QString inputDisabledHere() { return QStringLiteral("View only: remote input is disabled on this Mac."); }
-inline QString inputBlocked() { return QStringLiteral("macOS is blocking input. Check Accessibility for this running host."); }
+inline QString inputBlocked(DesktopBackend) { return QStringLiteral("macOS is blocking input. Check Accessibility for this running host."); }
 inline QString inputPosted(const QString& kind) { return QStringLiteral("Posted ") + kind + QStringLiteral(" to macOS"); }
 inline QString showWindowsRequested() { return QStringLiteral("Requested Mission Control"); }
 inline QString showWindowsFailed() { return QStringLiteral("macOS could not open Mission Control."); }
@@ -32,23 +34,23 @@ inline QString keyboardShortcutFailed() { return QStringLiteral("macOS could not
 inline QString desktopShortcutFailed() { return QStringLiteral("macOS could not create the desktop shortcut."); }
 inline QString terminalNotFound() { return QStringLiteral("macOS could not find the default terminal app."); }
 inline QString applicationNotOpened(const QString& name) { return QStringLiteral("macOS could not open ") + name + u'.'; }
-inline QString allowCaptureThenReload()
+inline QString allowCaptureThenReload(DesktopBackend)
 {
     return QStringLiteral("Allow Screen Recording in System Settings, then reload the displays.");
 }
-inline QString capturePermissionRequired()
+inline QString capturePermissionRequired(DesktopBackend)
 {
     return QStringLiteral("Screen Recording permission is required. Check System Settings and restart Tessal if needed.");
 }
 inline QString thisComputer() { return QStringLiteral("This Mac"); }
 inline QString screenAccessTitle() { return QStringLiteral("Screen Recording"); }
 inline QString inputAccessTitle() { return QStringLiteral("Accessibility"); }
-inline QString screenAccessLetsShare() { return QStringLiteral("Screen Recording lets Tessal share this display."); }
-inline QString inputAccessLetsControl()
+inline QString screenAccessLetsShare(DesktopBackend) { return QStringLiteral("Screen Recording lets Tessal share this display."); }
+inline QString inputAccessLetsControl(DesktopBackend)
 {
     return QStringLiteral("Accessibility lets approved devices use the pointer and keyboard.");
 }
-inline QString enableScreenAccessToPreview()
+inline QString enableScreenAccessToPreview(DesktopBackend)
 {
     return QStringLiteral("Enable Screen Recording to preview and share this Mac.");
 }
@@ -56,7 +58,7 @@ inline QString inputAccessDescription()
 {
     return QStringLiteral("Use the Mac pointer and keyboard from an approved device.");
 }
-inline QString permissionsNote()
+inline QString permissionsNote(DesktopBackend)
 {
     return QStringLiteral("After granting access, quit and reopen this signed copy of Tessal if the status has not updated.");
 }
@@ -75,9 +77,13 @@ inline QString allowControlMessage()
 // System Settings has a pane for each permission.
 inline constexpr bool kHasPermissionPanes = true;
 #else
-// On X11 any program may post input once the server offers the XTest extension.
-inline QString allowInput()
+// On X11 any program may post input once the server offers the XTest extension;
+// on GNOME once mutter's RemoteDesktop offers a keyboard and a pointer.
+inline QString allowInput(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("Allow input for Tessal Host on your computer. On GNOME, the desktop must offer its remote "
+                              "desktop service; on Windows, check desktop access.");
     return QStringLiteral("Allow input for Tessal Host on your computer. On Linux, the X server must offer the XTest "
                           "extension; on Windows, check desktop access.");
 }
@@ -92,9 +98,11 @@ inline QString noApprovedDevicesHint()
 inline QString tailscaleNotInstalled() { return QStringLiteral("Install Tailscale on this computer to find your devices."); }
 inline QString tailnetMissingThisComputer() { return QStringLiteral("Tailscale did not report this computer. Try Refresh."); }
 inline QString inputDisabledHere() { return QStringLiteral("View only: remote input is disabled on this computer."); }
-// Input is posted through XTEST: without it nothing reaches the desktop.
-inline QString inputBlocked()
+// Input is posted through XTEST (mutter's RemoteDesktop): without it nothing reaches the desktop.
+inline QString inputBlocked(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("GNOME is blocking input. Check that its remote desktop service offers a pointer and keyboard.");
     return QStringLiteral("The X server is blocking input. Check that it offers the XTEST extension.");
 }
 inline QString inputPosted(const QString& kind) { return QStringLiteral("Posted ") + kind + QStringLiteral(" to the desktop"); }
@@ -108,35 +116,54 @@ inline QString applicationNotOpened(const QString& name)
 {
     return QStringLiteral("The desktop could not open ") + name + u'.';
 }
-// Capture is allowed when the X display can be reached and read.
-inline QString allowCaptureThenReload()
+// Capture is allowed when the X display can be reached and read (when
+// mutter's ScreenCast makes a session).
+inline QString allowCaptureThenReload(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("Let Tessal use GNOME's screen sharing service, then reload the displays.");
     return QStringLiteral("Make the X display readable for Tessal, then reload the displays.");
 }
-inline QString capturePermissionRequired()
+inline QString capturePermissionRequired(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("GNOME's screen sharing service is required. Check the Wayland session and restart Tessal "
+                              "if needed.");
     return QStringLiteral("A readable X display is required. Check DISPLAY and restart Tessal if needed.");
 }
 // The host's own words for what the desktop offers: a readable X display
-// stands for screen recording, the XTEST extension for accessibility.
+// (GNOME's screen sharing service) stands for screen recording, the XTEST
+// extension (GNOME's remote desktop service) for accessibility.
 inline QString thisComputer() { return QStringLiteral("This computer"); }
 inline QString screenAccessTitle() { return QStringLiteral("Display access"); }
 inline QString inputAccessTitle() { return QStringLiteral("Remote input"); }
-inline QString screenAccessLetsShare() { return QStringLiteral("A readable X display lets Tessal share this display."); }
-inline QString inputAccessLetsControl()
+inline QString screenAccessLetsShare(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("GNOME's screen sharing service lets Tessal share this display.");
+    return QStringLiteral("A readable X display lets Tessal share this display.");
+}
+inline QString inputAccessLetsControl(DesktopBackend desktop)
+{
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("GNOME's remote desktop service lets approved devices use the pointer and keyboard.");
     return QStringLiteral("The XTEST extension lets approved devices use the pointer and keyboard.");
 }
-inline QString enableScreenAccessToPreview()
+inline QString enableScreenAccessToPreview(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("Make GNOME's screen sharing service available to preview and share this computer.");
     return QStringLiteral("Make the X display readable to preview and share this computer.");
 }
 inline QString inputAccessDescription()
 {
     return QStringLiteral("Use this computer's pointer and keyboard from an approved device.");
 }
-inline QString permissionsNote()
+inline QString permissionsNote(DesktopBackend desktop)
 {
+    if (desktop == DesktopBackend::gnomeWayland)
+        return QStringLiteral("After changing the desktop session, refresh the status, or quit and reopen Tessal if it has "
+                              "not updated.");
     return QStringLiteral("After changing access to the X display, refresh the status, or quit and reopen Tessal if it "
                           "has not updated.");
 }

@@ -17,7 +17,7 @@ RemoteControlStatus decideControlStatus(const ControlFacts& facts)
     return RemoteControlStatus::allowed;
 }
 
-QString controlStatusText(RemoteControlStatus status)
+QString controlStatusText(RemoteControlStatus status, DesktopBackend desktop)
 {
     switch (status) {
     case RemoteControlStatus::allowed:
@@ -27,7 +27,7 @@ QString controlStatusText(RemoteControlStatus status)
     case RemoteControlStatus::paused:
         return QStringLiteral("Control paused on your computer.");
     case RemoteControlStatus::permissionsRequired:
-        return PlatformTexts::allowInput();
+        return PlatformTexts::allowInput(desktop);
     case RemoteControlStatus::preparing:
         return QStringLiteral("Preparing remote control…");
     case RemoteControlStatus::disconnected:

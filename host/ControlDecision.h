@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DesktopBackend.h"
 #include "identity/DeviceAccess.h"
 #include "session/RemoteControlStatus.h"
 
@@ -28,5 +29,5 @@ struct ControlFacts {
 // then the permission, then whether capture, video and display are ready.
 RemoteControlStatus decideControlStatus(const ControlFacts& facts);
 
-// The one-line text the window shows for a status.
-QString controlStatusText(RemoteControlStatus status);
+// The one-line text the window shows for a status, in the desktop's words.
+QString controlStatusText(RemoteControlStatus status, DesktopBackend desktop);

@@ -27,3 +27,8 @@ void HostPermissions::requestAccessibility()
 {
     recheck();
 }
+
+DesktopBackend HostPermissions::desktop() const
+{
+    return m_capture.desktop();
+}

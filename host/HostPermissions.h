@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/DesktopBackend.h"
+
 #include <QObject>
 
 class AccessibilityTrust;
@@ -9,7 +11,8 @@ class CaptureService;
 // window: whether the screen can be captured and whether input can be posted
 // for a remote user. On X11 nobody grants either: the screen is readable when
 // the X server can be reached and read, and input can be posted when the
-// server offers XTest. So a request can only look again; there is no system
+// server offers XTest; on GNOME when mutter's ScreenCast and RemoteDesktop
+// answer. So a request can only look again; there is no system
 // prompt and no settings pane to open.
 //
 // Main thread only. Uses the platform services it is given, which must outlive it.
@@ -24,6 +27,8 @@ public:
     // Both false until the first recheck, whatever the system's state.
     bool screenRecordingAllowed() const { return m_screenRecordingAllowed; }
     bool accessibilityAllowed() const { return m_accessibilityAllowed; }
+    // The desktop both permissions are asked of, for the words that name them.
+    DesktopBackend desktop() const;
 
     Q_INVOKABLE void recheck();
     Q_INVOKABLE void requestScreenRecording();

@@ -289,7 +289,7 @@ void HostSession::applyInput(const SessionMessage& message)
     setInputMessagesReceived(m_inputMessagesReceived + 1);
     refreshControlStatus(false);
     if (m_controlStatus != RemoteControlStatus::allowed) {
-        setInputStatus(controlStatusText(m_controlStatus));
+        setInputStatus(controlStatusText(m_controlStatus, m_services.accessibility.desktop()));
         return;
     }
     if (!m_media->connected() || m_preview->phase() != ScreenPreview::Phase::running) {
@@ -408,7 +408,7 @@ void HostSession::refreshControlStatus(bool announce)
     const bool changed = status != previous;
     // While control stays allowed the text shows the input's last result.
     if (changed || !allowed)
-        setInputStatus(controlStatusText(status));
+        setInputStatus(controlStatusText(status, m_services.accessibility.desktop()));
     if (!changed && !announce)
         return;
     if (m_secure->connected() && m_secure->peerPurpose() == kDisplayPurpose && m_secure->peerSupportsControlState()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
-#include "host/DesktopBackend.h"
+#include "host/DesktopChoice.h"
 #include "host/HostSession.h"
 
 #include <memory>

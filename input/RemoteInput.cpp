@@ -117,7 +117,7 @@ void RemoteInput::apply(const SessionMessage& message)
         return;
     }
     if (!m_trust.isTrusted()) {
-        setStatus(PlatformTexts::inputBlocked());
+        setStatus(PlatformTexts::inputBlocked(m_trust.desktop()));
         releaseDrag();
         return;
     }

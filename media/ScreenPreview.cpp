@@ -90,7 +90,7 @@ void ScreenPreview::loadDisplays(Completion done)
         return;
     }
     if (!m_service.screenRecordingAllowed()) {
-        setErrorMessage(PlatformTexts::allowCaptureThenReload());
+        setErrorMessage(PlatformTexts::allowCaptureThenReload(m_service.desktop()));
         complete(std::move(done), failure());
         return;
     }
@@ -158,7 +158,7 @@ void ScreenPreview::startCapture(Completion done)
         return;
     }
     if (!m_service.screenRecordingAllowed()) {
-        setErrorMessage(PlatformTexts::capturePermissionRequired());
+        setErrorMessage(PlatformTexts::capturePermissionRequired(m_service.desktop()));
         complete(std::move(done), failure());
         return;
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/DesktopBackend.h"
 #include "common/Result.h"
 #include "platform/Nv12Buffer.h"
 
@@ -84,6 +85,8 @@ public:
 
     virtual ~CaptureService() = default;
 
+    // The desktop whose screen this service captures.
+    virtual DesktopBackend desktop() const = 0;
     // Whether this program may capture the screen; never asks the user.
     virtual bool screenRecordingAllowed() = 0;
     virtual void loadDisplays(DisplaysCompletion done) = 0;

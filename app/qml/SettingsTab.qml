@@ -38,7 +38,7 @@ ScrollView {
             PermissionBlock { row: settings.screenRecording; onRequested: permissions.requestScreenRecording() }
             PermissionBlock { row: settings.accessibility; onRequested: permissions.requestAccessibility() }
             Button { text: "Refresh permission status"; onClicked: permissions.recheck() }
-            Label { text: WindowTexts.permissionsNote; opacity: 0.7; wrapMode: Text.Wrap; Layout.fillWidth: true }
+            Label { text: settings.permissionsNote; opacity: 0.7; wrapMode: Text.Wrap; Layout.fillWidth: true }
         }
 
         Card {

@@ -8,6 +8,7 @@
 #include <QTest>
 
 Q_DECLARE_METATYPE(std::optional<DeviceAccess>)
+Q_DECLARE_METATYPE(DesktopBackend)
 
 class SharingDecisionTest : public QObject {
     Q_OBJECT
@@ -90,23 +91,38 @@ private Q_SLOTS:
 
     void setupCard_data()
     {
+        QTest::addColumn<DesktopBackend>("desktop");
         QTest::addColumn<bool>("screen");
         QTest::addColumn<bool>("input");
         QTest::addColumn<QString>("title");
-        QTest::newRow("both missing") << false << false << "Finish setting up sharing";
-        QTest::newRow("screen missing") << false << true << "Finish setting up sharing";
-        QTest::newRow("input missing") << true << false << "Set up remote control";
-        QTest::newRow("both allowed") << true << true << "";
+        QTest::addColumn<QString>("text");
+        constexpr DesktopBackend x11 = DesktopBackend::x11;
+        constexpr DesktopBackend gnome = DesktopBackend::gnomeWayland;
+        const QString readableDisplay = QStringLiteral("A readable X display lets Tessal share this display.");
+        const QString screenCast = QStringLiteral("GNOME's screen sharing service lets Tessal share this display.");
+        QTest::newRow("both missing") << x11 << false << false << "Finish setting up sharing" << readableDisplay;
+        QTest::newRow("screen missing") << x11 << false << true << "Finish setting up sharing" << readableDisplay;
+        QTest::newRow("input missing")
+            << x11 << true << false << "Set up remote control"
+            << "The XTEST extension lets approved devices use the pointer and keyboard.";
+        QTest::newRow("both allowed") << x11 << true << true << "" << "";
+        QTest::newRow("screen missing on GNOME") << gnome << false << true << "Finish setting up sharing" << screenCast;
+        QTest::newRow("input missing on GNOME")
+            << gnome << true << false << "Set up remote control"
+            << "GNOME's remote desktop service lets approved devices use the pointer and keyboard.";
     }
 
     void setupCard()
     {
+        QFETCH(DesktopBackend, desktop);
         QFETCH(bool, screen);
         QFETCH(bool, input);
         QFETCH(QString, title);
-        const TitledCard card = SharingDecision::setupCard(screen, input);
+        QFETCH(QString, text);
+        const TitledCard card = SharingDecision::setupCard(desktop, screen, input);
         QCOMPARE(card.shown, !title.isEmpty());
         QCOMPARE(card.title, title);
+        QCOMPARE(card.text, text);
     }
 
     void previewBlock_data()
@@ -139,7 +155,7 @@ private Q_SLOTS:
         QFETCH(QString, placeholder);
         QFETCH(bool, canStart);
         QFETCH(bool, canStop);
-        const PreviewBlock block = SharingDecision::previewBlock({screen, connected, capturing, hasImage, true});
+        const PreviewBlock block = SharingDecision::previewBlock({DesktopBackend::x11, screen, connected, capturing, hasImage, true});
         QCOMPARE(block.title, title);
         QCOMPARE(block.placeholder.title, placeholder);
         QCOMPARE(block.showImage, placeholder.isEmpty());

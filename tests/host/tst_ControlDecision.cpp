@@ -8,6 +8,7 @@
 
 Q_DECLARE_METATYPE(RemoteControlStatus)
 Q_DECLARE_METATYPE(ControlFacts)
+Q_DECLARE_METATYPE(DesktopBackend)
 
 namespace {
 
@@ -76,24 +77,34 @@ private Q_SLOTS:
     void texts_data()
     {
         QTest::addColumn<RemoteControlStatus>("status");
+        QTest::addColumn<DesktopBackend>("desktop");
         QTest::addColumn<QString>("text");
         using S = RemoteControlStatus;
-        QTest::newRow("allowed") << S::allowed << QStringLiteral("Control ready");
-        QTest::newRow("viewOnly") << S::viewOnly << QStringLiteral("View only · Allow control for this device in Tessal Host.");
-        QTest::newRow("paused") << S::paused << QStringLiteral("Control paused on your computer.");
+        constexpr DesktopBackend x11 = DesktopBackend::x11;
+        constexpr DesktopBackend gnome = DesktopBackend::gnomeWayland;
+        QTest::newRow("allowed") << S::allowed << x11 << QStringLiteral("Control ready");
+        QTest::newRow("allowed on GNOME") << S::allowed << gnome << QStringLiteral("Control ready");
+        QTest::newRow("viewOnly") << S::viewOnly << x11
+                                  << QStringLiteral("View only · Allow control for this device in Tessal Host.");
+        QTest::newRow("paused") << S::paused << x11 << QStringLiteral("Control paused on your computer.");
         QTest::newRow("permissionsRequired")
-            << S::permissionsRequired
+            << S::permissionsRequired << x11
             << QStringLiteral("Allow input for Tessal Host on your computer. On Linux, the X server must offer the XTest "
                               "extension; on Windows, check desktop access.");
-        QTest::newRow("preparing") << S::preparing << QStringLiteral("Preparing remote control…");
-        QTest::newRow("disconnected") << S::disconnected << QStringLiteral("Remote control is disconnected.");
+        QTest::newRow("permissionsRequired on GNOME")
+            << S::permissionsRequired << gnome
+            << QStringLiteral("Allow input for Tessal Host on your computer. On GNOME, the desktop must offer its "
+                              "remote desktop service; on Windows, check desktop access.");
+        QTest::newRow("preparing") << S::preparing << x11 << QStringLiteral("Preparing remote control…");
+        QTest::newRow("disconnected") << S::disconnected << x11 << QStringLiteral("Remote control is disconnected.");
     }
 
     void texts()
     {
         QFETCH(RemoteControlStatus, status);
+        QFETCH(DesktopBackend, desktop);
         QFETCH(QString, text);
-        QCOMPARE(controlStatusText(status), text);
+        QCOMPARE(controlStatusText(status, desktop), text);
     }
 };
 

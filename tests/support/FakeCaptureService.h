@@ -79,6 +79,7 @@ public:
         }
     }
 
+    DesktopBackend desktop() const override { return DesktopBackend::x11; }
     bool screenRecordingAllowed() override
     {
         ++screenChecks;

@@ -21,6 +21,7 @@ public:
 
 class FakeAccessibilityTrust final : public AccessibilityTrust {
 public:
+    DesktopBackend desktop() const override { return DesktopBackend::x11; }
     bool isTrusted() override { return trusted; }
 
     bool trusted = true;

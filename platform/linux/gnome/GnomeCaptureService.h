@@ -22,6 +22,7 @@ public:
     ~GnomeCaptureService() override;
 
     // Allowed when mutter's ScreenCast interface answers and makes a session.
+    DesktopBackend desktop() const override { return DesktopBackend::gnomeWayland; }
     bool screenRecordingAllowed() override;
     void loadDisplays(DisplaysCompletion done) override;
     Result<std::shared_ptr<CaptureStream>> createStream(const CaptureDisplay& display,

@@ -11,6 +11,7 @@ class GnomeInputTrust final : public AccessibilityTrust {
 public:
     explicit GnomeInputTrust(GDBusConnection* connection) : m_connection(connection) {}
 
+    DesktopBackend desktop() const override { return DesktopBackend::gnomeWayland; }
     bool isTrusted() override;
 
 private:

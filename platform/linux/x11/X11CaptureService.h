@@ -20,6 +20,7 @@ public:
     explicit X11CaptureService(QByteArray displayName = {}, QObject* parent = nullptr);
 
     // Allowed when the X display is reachable and a screen picture can be read.
+    DesktopBackend desktop() const override { return DesktopBackend::x11; }
     bool screenRecordingAllowed() override;
     void loadDisplays(DisplaysCompletion done) override;
     Result<std::shared_ptr<CaptureStream>> createStream(const CaptureDisplay& display,

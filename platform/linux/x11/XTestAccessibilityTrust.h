@@ -12,6 +12,7 @@ class XTestAccessibilityTrust final : public AccessibilityTrust {
 public:
     explicit XTestAccessibilityTrust(XTestConnection& connection);
 
+    DesktopBackend desktop() const override { return DesktopBackend::x11; }
     bool isTrusted() override;
 
 private:

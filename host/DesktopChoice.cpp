@@ -1,4 +1,4 @@
-#include "host/DesktopBackend.h"
+#include "host/DesktopChoice.h"
 
 DesktopChoice chooseDesktopBackend(const DesktopSessionFacts& facts)
 {

@@ -1,11 +1,10 @@
 #pragma once
 
+#include "common/DesktopBackend.h"
+
 #include <QString>
 
 #include <optional>
-
-// The desktops the host can run on, and which one this session is.
-enum class DesktopBackend { x11, gnomeWayland };
 
 // What the host can see of its session before it chooses.
 struct DesktopSessionFacts {

@@ -1,12 +1,12 @@
 // Which desktop the host runs on, as a table of what a session shows.
-#include "host/DesktopBackend.h"
+#include "host/DesktopChoice.h"
 
 #include <QTest>
 
 Q_DECLARE_METATYPE(DesktopSessionFacts)
 Q_DECLARE_METATYPE(std::optional<DesktopBackend>)
 
-class TestDesktopBackend : public QObject {
+class TestDesktopChoice : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -55,5 +55,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDesktopBackend)
-#include "tst_DesktopBackend.moc"
+QTEST_GUILESS_MAIN(TestDesktopChoice)
+#include "tst_DesktopChoice.moc"

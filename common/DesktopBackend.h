@@ -1,0 +1,5 @@
+#pragma once
+
+// The desktops the host runs on: each has its own services and its own
+// words for what the user may have to allow.
+enum class DesktopBackend { x11, gnomeWayland };
