@@ -1,12 +1,13 @@
 // Tessal Host entry point. By default the host opens its window on this
-// desktop (a native Wayland window on GNOME, an X11 one on X11): sharing, the live preview, pairing with the QR code,
-// approvals and the approved devices. With --terminal it runs the terminal
-// front end instead: status lines, pairing with a QR code in the terminal,
-// approvals and device management typed on standard input. Either way it
-// loads this computer's identity and approved devices from the keychain,
-// shares this desktop (GNOME on Wayland or X11, whichever the session is) with approved devices on this computer's Tailscale
-// address (followed as it changes) and applies their input where they may
-// control.
+// desktop (a native Wayland window on GNOME, an X11 one on X11): sharing,
+// the live preview, pairing with the QR code, approvals and the approved
+// devices. With --terminal it runs the terminal front end instead: status
+// lines, pairing with a QR code in the terminal, approvals and device
+// management typed on standard input. Either way it loads this computer's
+// identity and approved devices from the keychain, shares this desktop (GNOME
+// on Wayland or X11, whichever the session is) with approved devices on this
+// computer's Tailscale address (followed as it changes) and applies their
+// input where they may control.
 #include "app/HostView.h"
 #include "app/HostWindow.h"
 #include "diagnostics/DiagnosticConnection.h"

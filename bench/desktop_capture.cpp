@@ -11,6 +11,8 @@
 // (LinuxHostServices), its capture service, one stream at the display's size.
 // The program runs itself again under tests/integration/with-xvfb and
 // tests/integration/with-mutter and never touches the user's desktop.
+#include "EventLoopWaits.h"
+#include "ProcessCpu.h"
 #include "host/LinuxHostServices.h"
 #include "platform/CaptureService.h"
 
@@ -26,7 +28,6 @@
 #include <optional>
 #include <vector>
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,28 +37,8 @@ constexpr char kMeasureFlag[] = "--measure";
 constexpr int kStillMs = 5000;
 constexpr int kSettleMs = 3000;
 constexpr int kMeasureMs = 10000;
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of another process, from /proc; 0 when unknown.
-double cpuSecondsOf(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
-        return 0;
-    // utime and stime are fields 14 and 15; the command name before them ends with ')'.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
-}
+// The longest wait for the desktop's answer.
+constexpr int kReplyMs = 30000;
 
 qint64 compositorPid()
 {
@@ -105,9 +86,7 @@ int measure()
     CaptureService& capture = opened.value()->services().capture;
     std::optional<Result<QList<CaptureDisplay>>> displays;
     capture.loadDisplays([&](const Result<QList<CaptureDisplay>>& loaded) { displays = loaded; });
-    while (!displays)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (!displays->ok() || displays->value().isEmpty()) {
+    if (!waitOnEventLoop([&] { return displays.has_value(); }, kReplyMs) || !displays->ok() || displays->value().isEmpty()) {
         std::printf("no display to capture\n");
         return 1;
     }
@@ -125,10 +104,9 @@ int measure()
     stream->setStoppedHandler([&failure](const QString& description) { failure = description; });
     std::optional<Result<void>> started;
     stream->start([&started](const Result<void>& result) { started = result; });
-    while (!started)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    if (!started->ok()) {
-        std::printf("the capture did not start: %s\n", qPrintable(started->error().description()));
+    if (!waitOnEventLoop([&] { return started.has_value(); }, kReplyMs) || !started->ok()) {
+        std::printf("the capture did not start: %s\n",
+                    started ? qPrintable(started->error().description()) : "no answer");
         return 1;
     }
 
@@ -156,8 +134,7 @@ int measure()
 
     bool stopped = false;
     stream->stop([&stopped](const Result<void>&) { stopped = true; });
-    while (!stopped)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    waitOnEventLoop([&] { return stopped; }, kReplyMs);
 
     const double fps = movingPictures / (kMeasureMs / 1000.0);
     std::printf("%-18s %dx%d  moving: %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%  client %5.1f %%  "

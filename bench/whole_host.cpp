@@ -13,6 +13,7 @@
 // Starts its own keyring and Xvfb: the program runs itself again under
 // tests/integration/with-keyring and with-xvfb and never touches the user's
 // display or keychain.
+#include "ProcessCpu.h"
 #include "EventLoopWaits.h"
 #include "host/HostSession.h"
 #include "identity/DeviceTrust.h"
@@ -69,14 +70,6 @@ qint64 monotonicNanoseconds()
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs = kTimeoutMs)

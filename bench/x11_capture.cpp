@@ -9,6 +9,7 @@
 // tests/integration/with-xvfb and never touches the user's display. The X
 // server's work (copying each picture into shared memory, and drawing the
 // painter's small changes) is shown beside this process's.
+#include "ProcessCpu.h"
 #include "media/ScreenPreview.h"
 #include "platform/linux/x11/X11CaptureService.h"
 #include "platform/linux/x11/X11Connection.h"
@@ -40,29 +41,11 @@ constexpr auto kPaintInterval = std::chrono::milliseconds(4);
 // Top-level windows of other programs; every third one is shown.
 constexpr int kOtherWindows = 99;
 
-double processCpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
-        + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-// CPU seconds of the X server, read from /proc; 0 when unknown.
+// CPU seconds of the X server; 0 when unknown.
 double serverCpuSeconds()
 {
     const char* pid = std::getenv("TESSAL_XVFB_PID");
-    if (!pid)
-        return 0;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
-    if (!stat.open(QIODevice::ReadOnly))
-        return 0;
-    // utime and stime are fields 14 and 15; the command name before them ends with ')'.
-    const QByteArray line = stat.readAll();
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return 0;
-    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+    return pid ? cpuSecondsOf(QByteArray(pid).toLongLong()) : 0;
 }
 
 // Voluntary context switches of all threads: how often this process slept and was woken.

@@ -71,10 +71,16 @@ private:
     QByteArray m_log;
 };
 
+// The process id in the file an environment variable names.
+qint64 pidFrom(const char* variable)
+{
+    QFile file(qEnvironmentVariable(variable));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
 qint64 mutterPid()
 {
-    QFile file(qEnvironmentVariable("TESSAL_MUTTER_PIDFILE"));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+    return pidFrom("TESSAL_MUTTER_PIDFILE");
 }
 
 InputEvent pointerMove(QPointF position)
@@ -252,6 +258,18 @@ private Q_SLOTS:
         QVERIFY(m_desktop->poster().post({pointerMove({200, 200})}));
         QVERIFY(again.next());
         again.stop();
+    }
+
+    // Last: PipeWire does not come back. The capture ends with a text.
+    void pipeWireGoneEndsTheCapture()
+    {
+        CaptureRecorder capture;
+        capture.start(m_desktop->capture(), *m_display);
+        const qint64 pipewire = pidFrom("TESSAL_PIPEWIRE_PIDFILE");
+        QVERIFY(pipewire > 0);
+        QVERIFY(kill(pid_t(pipewire), SIGKILL) == 0);
+        QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);
+        QVERIFY2(capture.stopped->startsWith(QStringLiteral("The ")), qPrintable(*capture.stopped));
     }
 };
 

@@ -23,7 +23,7 @@ GnomeCaptureStream::~GnomeCaptureStream()
 void GnomeCaptureStream::start(Completion done)
 {
     m_startCompletion = std::move(done);
-    m_session = new MutterRemoteSession(m_monitor.connector, this);
+    m_session = new MutterRemoteSession(m_monitor.connector, m_configuration.showsCursor, this);
     m_session->setEndedHandler([this](const QString& description) { ended(description); });
     m_session->start([this](const Result<quint32>& node) { sessionStarted(node); });
 }

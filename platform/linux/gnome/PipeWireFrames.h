@@ -25,8 +25,9 @@ typedef struct _GstMessage GstMessage;
 // compositor's memory is let go as soon as a picture is converted.
 //
 // Created and used on the main thread; the handlers run there, never from
-// inside a call of this object. A picture smaller than the one asked for, an error of the pipeline or the end of the node ends the reading with
-// a text (the failure handler, at most once).
+// inside a call of this object. A picture smaller than the one asked for, an
+// error of the pipeline or the end of the node ends the reading with a text
+// (the failure handler, at most once).
 class PipeWireFrames final : public QObject {
     Q_OBJECT
 
