@@ -1,6 +1,7 @@
-// Cost of capturing the same moving picture on each desktop backend: a
-// 1920x1080 full-screen test pattern (a ball moving on black, 60 frames a
-// second, drawn by gst-launch-1.0) on a private X server (Xvfb) and on a
+// Cost of capturing the same moving pictures on each desktop backend:
+// 1920x1080 full-screen test patterns drawn by gst-launch-1.0 at 60 frames a
+// second (a ball moving on black: a small area changes; colour bars scrolling
+// sideways: the whole picture changes) on a private X server (Xvfb) and on a
 // private headless GNOME desktop (mutter, software rendering). For each it
 // prints the pictures captured per second, the CPU of this process (the
 // host's capture: reading and converting to NV12), of the compositor and of
@@ -117,35 +118,45 @@ int measure()
 
     const QString sink = backend == DesktopBackend::x11 ? QStringLiteral("ximagesink")
                                                         : QStringLiteral("waylandsink fullscreen=true");
-    QProcess client;
-    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(QStringLiteral("sh"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("exec gst-launch-1.0 -q videotestsrc pattern=ball is-live=true ! "
-                                 "video/x-raw,width=%1,height=%2,framerate=60/1 ! %3")
-                      .arg(configuration.width)
-                      .arg(configuration.height)
-                      .arg(sink)});
-    wait(kSettleMs);
-    qint64 movingPictures = 0;
-    const Spent moving = measureFor(kMeasureMs, compositor, client.processId(), pictures, &movingPictures);
-    client.kill();
-    client.waitForFinished(5000);
+    struct Content {
+        const char* name;
+        const char* source;
+    };
+    // A small moving area, and a picture that moves as a whole.
+    const Content contents[] = {{"ball", "videotestsrc pattern=ball is-live=true"},
+                                {"scrolling", "videotestsrc pattern=smpte horizontal-speed=8 is-live=true"}};
+    const char* desktopName = backend == DesktopBackend::x11 ? "X11 (Xvfb)" : "GNOME (mutter)";
+    for (const Content& content : contents) {
+        QProcess client;
+        client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        client.start(QStringLiteral("sh"),
+                     {QStringLiteral("-c"),
+                      QStringLiteral("exec gst-launch-1.0 -q %1 ! video/x-raw,width=%2,height=%3,framerate=60/1 ! %4")
+                          .arg(QString::fromLatin1(content.source))
+                          .arg(configuration.width)
+                          .arg(configuration.height)
+                          .arg(sink)});
+        wait(kSettleMs);
+        qint64 movingPictures = 0;
+        const Spent moving = measureFor(kMeasureMs, compositor, client.processId(), pictures, &movingPictures);
+        client.kill();
+        client.waitForFinished(5000);
+        const double fps = movingPictures / (kMeasureMs / 1000.0);
+        std::printf("%-15s %-10s %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%  client %5.1f %%  "
+                    "host per picture %5.2f ms\n",
+                    desktopName, content.name, fps, moving.self, moving.compositor, moving.client,
+                    fps > 0 ? moving.self * 10 / fps : 0.0);
+        std::fflush(stdout);
+        wait(kSettleMs);
+    }
+    std::printf("%-15s %-10s %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%%s\n", desktopName, "still",
+                stillPictures / (kStillMs / 1000.0), still.self, still.compositor,
+                failure ? qPrintable(QStringLiteral("  (ended: %1)").arg(*failure)) : "");
+    std::fflush(stdout);
 
     bool stopped = false;
     stream->stop([&stopped](const Result<void>&) { stopped = true; });
     waitOnEventLoop([&] { return stopped; }, kReplyMs);
-
-    const double fps = movingPictures / (kMeasureMs / 1000.0);
-    std::printf("%-18s %dx%d  moving: %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%  client %5.1f %%  "
-                "host per picture %5.2f ms\n",
-                backend == DesktopBackend::x11 ? "X11 (Xvfb)" : "GNOME (mutter)", configuration.width,
-                configuration.height, fps, moving.self, moving.compositor, moving.client,
-                fps > 0 ? moving.self * 10 / fps : 0.0);
-    std::printf("%-18s %dx%d  still:  %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%%s\n", "",
-                configuration.width, configuration.height, stillPictures / (kStillMs / 1000.0), still.self,
-                still.compositor, failure ? qPrintable(QStringLiteral("  (ended: %1)").arg(*failure)) : "");
-    std::fflush(stdout);
     return 0;
 }
 
@@ -176,7 +187,7 @@ int main(int argc, char* argv[])
         QCoreApplication application(argc, argv);
         return measure();
     }
-    std::printf("Capture of a moving 1920x1080 picture (60/s) and of a still screen, per desktop "
+    std::printf("Capture of moving 1920x1080 pictures (60/s) and of a still screen, per desktop "
                 "(100 %% = one core):\n");
     int failed = runUnder(argv[0], {TESSAL_WITH_XVFB});
     setenv("TESSAL_MUTTER_SIZE", "1920x1080", 1);

@@ -6,7 +6,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
-#include <libyuv/convert_from_argb.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace {
 
@@ -24,6 +26,7 @@ PipeWireFrames::PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSec
     , m_size(size)
     , m_interval(std::chrono::nanoseconds(1'000'000'000 / std::max(1, maximumFramesPerSecond)))
     , m_pool(size.width(), size.height(), queueDepth)
+    , m_converter(size)
 {
 }
 
@@ -86,25 +89,23 @@ void PipeWireFrames::convert(GstAppSink* sink)
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample)
         return;
-    const auto now = std::chrono::steady_clock::now();
+    // A picture sooner than the rate allows waits for its turn; mutter holds
+    // the next one meanwhile.
+    std::this_thread::sleep_until(m_lastPicture + m_interval);
     GstVideoInfo info;
     GstVideoFrame frame;
     std::shared_ptr<Nv12Buffer> picture;
     QString failure;
-    // A picture that comes sooner than the rate allows is skipped; mutter
-    // sends the next change anyway.
-    if (now - m_lastPicture >= m_interval && gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
+    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
         // The size asked for may be a pixel short of the monitor's: the rest is cut off.
         if (GST_VIDEO_INFO_WIDTH(&info) < m_size.width() || GST_VIDEO_INFO_HEIGHT(&info) < m_size.height()) {
             failure = QStringLiteral("The display changed its size during the capture.");
-        } else if ((picture = m_pool.acquire())
+        } else if ((picture = acquireBuffer())
                    && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-            // libyuv's ARGB is B, G, R, A in memory: mutter's BGRx and BGRA.
-            libyuv::ARGBToNV12(static_cast<const uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                               GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), picture->yPlane(), picture->yStride(),
-                               picture->uvPlane(), picture->uvStride(), m_size.width(), m_size.height());
+            if (!m_converter.convert(static_cast<const quint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                     GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), picture))
+                picture.reset();
             gst_video_frame_unmap(&frame);
-            m_lastPicture = now;
         } else {
             picture.reset();
         }
@@ -117,6 +118,7 @@ void PipeWireFrames::convert(GstAppSink* sink)
     }
     if (!picture)
         return;
+    m_lastPicture = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
         this,
         [self = QPointer(this), picture = std::shared_ptr<const Nv12Buffer>(std::move(picture))] {
@@ -124,6 +126,19 @@ void PipeWireFrames::convert(GstAppSink* sink)
                 self->m_pictureHandler(picture);
         },
         Qt::QueuedConnection);
+}
+
+// A free buffer of the pool; while every one is in use (the encoder is
+// behind) it waits a little for one to come back rather than lose the change.
+std::shared_ptr<Nv12Buffer> PipeWireFrames::acquireBuffer()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kBufferWait;
+    std::shared_ptr<Nv12Buffer> buffer = m_pool.acquire();
+    while (!buffer && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kBufferWaitStep);
+        buffer = m_pool.acquire();
+    }
+    return buffer;
 }
 
 int PipeWireFrames::onBusMessage(GstBus*, GstMessage* message, void* self)

@@ -2,6 +2,7 @@
 
 #include "common/Result.h"
 #include "platform/Nv12Buffer.h"
+#include "platform/linux/gnome/ChangedRowsConverter.h"
 
 #include <QObject>
 #include <QSize>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
 
 typedef struct _GstElement GstElement;
 typedef struct _GstAppSink GstAppSink;
@@ -20,9 +22,11 @@ typedef struct _GstMessage GstMessage;
 // Reads the pictures of one PipeWire video node (a compositor's screen cast)
 // and converts each to video-range NV12 in a pool of buffers: GStreamer's
 // pipewiresrc, a caps filter for the 32-bit RGB formats mutter sends, and an
-// appsink whose streaming thread converts with libyuv. Pictures come at most
-// maximumFramesPerSecond; one that finds every buffer in use is skipped. The
-// compositor's memory is let go as soon as a picture is converted.
+// appsink whose streaming thread converts only the rows that changed
+// (ChangedRowsConverter); a picture without a change is not delivered.
+// Pictures come at most maximumFramesPerSecond: one that comes sooner waits,
+// so the last change on the screen is never lost. The compositor's memory is
+// let go as soon as a picture is converted.
 //
 // Created and used on the main thread; the handlers run there, never from
 // inside a call of this object. A picture smaller than the one asked for, an
@@ -32,6 +36,10 @@ class PipeWireFrames final : public QObject {
     Q_OBJECT
 
 public:
+    // How long a picture waits for a free buffer, and how often it looks.
+    static constexpr std::chrono::milliseconds kBufferWait{100};
+    static constexpr std::chrono::milliseconds kBufferWaitStep{2};
+
     using PictureHandler = std::function<void(std::shared_ptr<const Nv12Buffer> picture)>;
     using FailureHandler = std::function<void(const QString& description)>;
 
@@ -50,6 +58,7 @@ private:
     static int onNewSample(GstAppSink* sink, void* self);
     static int onBusMessage(GstBus* bus, GstMessage* message, void* self);
     void convert(GstAppSink* sink);
+    std::shared_ptr<Nv12Buffer> acquireBuffer();
 
     // Main thread.
     void fail(const QString& description);
@@ -62,8 +71,9 @@ private:
     PictureHandler m_pictureHandler;
     FailureHandler m_failureHandler;
     bool m_stopped = false;
-    // Streaming thread: when the last picture was taken.
+    // Streaming thread: when the last picture was taken, and the conversion.
     std::chrono::steady_clock::time_point m_lastPicture;
+    ChangedRowsConverter m_converter;
     // Set by the streaming thread once it reported a failure, so it reports one.
     std::atomic_bool m_failureReported = false;
 };
