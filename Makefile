@@ -1,6 +1,7 @@
 # Tessal Host: the README explains each target.
 #   make run     build (optimised) and start the host: its window, or the terminal front end without a display
 #   make test    build with AddressSanitizer + UBSan and run every test
+#   make package build optimised and make the Debian package in build/package, then check it
 #   make bench   build optimised and run the programs in bench/
 #   make fuzz    build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60);
 #                FUZZ_TARGETS picks some of them (default: every folder in fuzz/)
@@ -10,7 +11,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(patsubst fuzz/%/,%,$(wildcard fuzz/*/))
 CMAKE_QUIET  := -G Ninja -Wno-dev --log-level=WARNING
 
-.PHONY: run test bench fuzz clean
+.PHONY: run test package bench fuzz clean
 
 run:
 	@scripts/install-deps build run
@@ -23,6 +24,15 @@ test:
 	@cmake -S . -B $(BUILD)/sanitize $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Debug -DTESSAL_SANITIZE=ON
 	@cmake --build $(BUILD)/sanitize
 	@scripts/run-tests $(BUILD)/sanitize
+	@$(MAKE) --no-print-directory package
+
+package:
+	@scripts/install-deps build package
+	@cmake -S . -B $(BUILD)/release $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=OFF
+	@cmake --build $(BUILD)/release --target tessal-host tessal-icons tessal-manual tessal-changelog
+	@rm -rf $(BUILD)/package
+	@cd $(BUILD)/release && cpack -G DEB -B $(CURDIR)/$(BUILD)/package >/dev/null
+	@scripts/check-package $(BUILD)/package/tessal-host_*.deb
 
 bench:
 	@scripts/install-deps build bench

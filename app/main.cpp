@@ -3,7 +3,8 @@
 // the live preview, pairing with the QR code, approvals and the approved
 // devices. With --terminal it runs the terminal front end instead: status
 // lines, pairing with a QR code in the terminal, approvals and device
-// management typed on standard input. Either way it loads this computer's
+// management typed on standard input; with --service the same without
+// commands, until SIGTERM (the user service). Either way it loads this computer's
 // identity and approved devices from the keychain, shares this desktop (GNOME
 // on Wayland or X11, whichever the session is) with approved devices on this
 // computer's Tailscale address (followed as it changes) and applies their
@@ -19,6 +20,7 @@
 #include "session/SecureSession.h"
 #include "terminal/LineReader.h"
 #include "terminal/StatusLines.h"
+#include "terminal/StopSignals.h"
 #include "terminal/TerminalFrontEnd.h"
 
 #include <QCommandLineParser>
@@ -31,6 +33,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include <unistd.h>
@@ -38,6 +41,18 @@
 namespace {
 
 constexpr auto kTerminalFlag = "--terminal";
+constexpr auto kServiceFlag = "--service";
+
+bool hasArgument(int argc, char* argv[], std::initializer_list<const char*> names)
+{
+    for (int i = 1; i < argc; ++i) {
+        for (const char* name : names) {
+            if (std::strcmp(argv[i], name) == 0)
+                return true;
+        }
+    }
+    return false;
+}
 
 SecureSession* hostSecureSession()
 {
@@ -45,14 +60,16 @@ SecureSession* hostSecureSession()
                              std::make_shared<TlsListenerFactory>());
 }
 
-int runTerminal(QCoreApplication& application, const HostServices& services)
+// The terminal front end; as a service it reads no commands and stops on SIGTERM or SIGINT.
+int runTerminal(QCoreApplication& application, const HostServices& services, bool service)
 {
     QFile output;
     if (!output.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered))
         return 1;
     QTextStream(&output) << "Tessal Host " << QCoreApplication::applicationVersion() << "\n"
-                         << "Shares this desktop with approved devices on this computer's Tailscale address. Type "
-                            "help for the commands, quit (or end the input) to stop."
+                         << "Shares this desktop with approved devices on this computer's Tailscale address. "
+                         << (service ? "Runs as a service: SIGTERM stops it."
+                                     : "Type help for the commands, quit (or end the input) to stop.")
                          << Qt::endl;
 
     SecureSession* secure = hostSecureSession();
@@ -69,8 +86,13 @@ int runTerminal(QCoreApplication& application, const HostServices& services)
         return 1;
     }
 
-    LineReader input(STDIN_FILENO);
-    TerminalFrontEnd frontEnd(&host, &input, &lines, PairingDisplay::systemComputerName());
+    std::unique_ptr<LineReader> input = service ? nullptr : std::make_unique<LineReader>(STDIN_FILENO);
+    TerminalFrontEnd frontEnd(&host, input.get(), &lines, PairingDisplay::systemComputerName());
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::stopRequested, &frontEnd, [&lines, &frontEnd](const QString& name) {
+        lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
+        frontEnd.stop();
+    });
     QObject::connect(&frontEnd, &TerminalFrontEnd::finished, &application, [&diagnostics] {
         diagnostics.stop(QStringLiteral("Disconnected"));
         QCoreApplication::quit();
@@ -99,17 +121,29 @@ int runWindow(QGuiApplication& application, const HostServices& services)
 
 int main(int argc, char* argv[])
 {
-    // The terminal needs no window system; the window needs Qt GUI.
-    bool terminal = false;
-    for (int i = 1; i < argc; ++i)
-        terminal = terminal || std::strcmp(argv[i], kTerminalFlag) == 0;
+    // Before any thread starts, so that every thread leaves them to the service.
+    StopSignals::block();
+    const bool service = hasArgument(argc, argv, {kServiceFlag});
+    const bool terminal = service || hasArgument(argc, argv, {kTerminalFlag});
+    // The help and the version need no desktop at all.
+    const bool informational = hasArgument(argc, argv, {"-h", "--help", "--help-all", "-?", "-v", "--version"});
     // Chosen before Qt starts: on a Wayland desktop the window is a native
     // Wayland client, on XWayland only where Qt's Wayland plugin cannot start.
-    const DesktopChoice desktop = chooseDesktopBackend(LinuxHostServices::sessionFacts());
+    const DesktopChoice desktop
+        = informational ? DesktopChoice{} : chooseDesktopBackend(LinuxHostServices::sessionFacts());
+    if (!informational && !desktop.backend) {
+        QTextStream(stderr) << "Display: " << desktop.problem
+                            << (terminal ? "" : " Without a desktop, run tessal-host --terminal on a virtual display "
+                                                "(for example xvfb-run -a tessal-host --terminal).")
+                            << Qt::endl;
+        return 1;
+    }
     if (desktop.backend == DesktopBackend::gnomeWayland && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "wayland;xcb");
-    std::unique_ptr<QCoreApplication> application
-        = terminal ? std::make_unique<QCoreApplication>(argc, argv) : std::make_unique<QGuiApplication>(argc, argv);
+    // The terminal needs no window system; the window needs Qt GUI.
+    std::unique_ptr<QCoreApplication> application = terminal || informational
+                                                        ? std::make_unique<QCoreApplication>(argc, argv)
+                                                        : std::make_unique<QGuiApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tessal Host"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TESSAL_VERSION));
 
@@ -120,18 +154,17 @@ int main(int argc, char* argv[])
     parser.addOption(QCommandLineOption(
         QString::fromLatin1(kTerminalFlag + 2),
         QStringLiteral("No window: take commands on standard input (pairing, approvals, devices).")));
+    parser.addOption(QCommandLineOption(
+        QString::fromLatin1(kServiceFlag + 2),
+        QStringLiteral("No window and no commands: share until SIGTERM (the user service).")));
     parser.process(*application);
 
-    if (!desktop.backend) {
-        QTextStream(stderr) << "Display: " << desktop.problem << Qt::endl;
-        return 1;
-    }
     auto platform = LinuxHostServices::open(*desktop.backend);
     if (!platform.ok()) {
         QTextStream(stderr) << "Display: " << platform.error().description() << Qt::endl;
         return 1;
     }
     if (terminal)
-        return runTerminal(*application, platform.value()->services());
+        return runTerminal(*application, platform.value()->services(), service);
     return runWindow(static_cast<QGuiApplication&>(*application), platform.value()->services());
 }

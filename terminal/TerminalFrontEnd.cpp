@@ -49,8 +49,11 @@ TerminalFrontEnd::TerminalFrontEnd(HostSession* host, LineReader* input, StatusL
     , m_lines(lines)
     , m_pairing(host, computerName)
 {
-    connect(input, &LineReader::lineRead, this, &TerminalFrontEnd::handleLine);
-    connect(input, &LineReader::ended, this, &TerminalFrontEnd::finish);
+    if (input) {
+        connect(input, &LineReader::lineRead, this, &TerminalFrontEnd::handleLine);
+        connect(input, &LineReader::ended, this, &TerminalFrontEnd::finish);
+    }
+    m_takesCommands = input != nullptr;
 
     // After the display's own handler: its countdown and status are current.
     connect(host->secure(), &SecureSession::pairingInvitationChanged, this, &TerminalFrontEnd::printCode);
@@ -62,7 +65,8 @@ TerminalFrontEnd::TerminalFrontEnd(HostSession* host, LineReader* input, StatusL
 void TerminalFrontEnd::start()
 {
     m_lines->printIdentity();
-    m_lines->printBlock({QStringLiteral("Type help to list the commands.")});
+    if (m_takesCommands)
+        m_lines->printBlock({QStringLiteral("Type help to list the commands.")});
     m_host->startSharing();
 }
 

@@ -30,6 +30,7 @@ public:
     static constexpr int kCountdownLineSeconds = 10;
 
     // `lines` writes to the terminal's output, which the front end shares.
+    // Without `input` it takes no commands (a service): it shares until stop().
     TerminalFrontEnd(HostSession* host, LineReader* input, StatusLines* lines, const QString& computerName,
                      QObject* parent = nullptr);
 
@@ -38,9 +39,11 @@ public:
     void start();
 
     PairingDisplay* pairing() { return &m_pairing; }
+    // Stops sharing and finishes, as the end of the input does.
+    void stop() { finish(); }
 
 Q_SIGNALS:
-    // The user quit or the input ended; sharing has stopped.
+    // The user quit, the input ended or stop() was called; sharing has stopped.
     void finished();
 
 private:
@@ -62,5 +65,6 @@ private:
     HostSession* m_host;
     StatusLines* m_lines;
     PairingDisplay m_pairing;
+    bool m_takesCommands = false;
     bool m_finished = false;
 };
