@@ -5,6 +5,7 @@
 #include "media/ScreenPreview.h"
 #include "session/SecureSession.h"
 #include "tailnet/TailnetDiscovery.h"
+#include "terminal/TerminalWording.h"
 
 #include <QTime>
 
@@ -26,7 +27,8 @@ StatusLines::StatusLines(HostSession* host, QIODevice* output, QObject* parent)
 
 void StatusLines::print(const QString& source, const QString& text)
 {
-    m_out << QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) << "  " << source << ": " << text << Qt::endl;
+    m_out << QTime::currentTime().toString(QStringLiteral("HH:mm:ss")) << "  " << source << ": "
+          << terminalWording(text) << Qt::endl;
 }
 
 void StatusLines::printIdentity()
