@@ -6,12 +6,14 @@
 #include "host/HostSession.h"
 #include "media/MediaSession.h"
 #include "media/ScreenPreview.h"
+#include "platform/StartAtLogin.h"
 #include "session/SecureSession.h"
 
 SettingsPage::SettingsPage(HostSession* remote, HostPermissions* permissions, QObject* parent)
     : QObject(parent)
     , m_remote(remote)
     , m_permissions(permissions)
+    , m_startAtLogin(remote->startAtLogin().isEnabled())
 {
     connect(permissions, &HostPermissions::screenRecordingAllowedChanged, this, &SettingsPage::updatePermissions);
     connect(permissions, &HostPermissions::accessibilityAllowedChanged, this, &SettingsPage::updatePermissions);
@@ -35,6 +37,18 @@ PermissionRow SettingsPage::permissionRow(const QString& title, const QString& t
 QString SettingsPage::versionText(const QString& version, const QString& build)
 {
     return QStringLiteral("Version %1 (%2)").arg(version, build);
+}
+
+void SettingsPage::setStartAtLogin(bool enabled)
+{
+    const Result<void> changed = m_remote->startAtLogin().setEnabled(enabled);
+    const bool now = m_remote->startAtLogin().isEnabled();
+    const QString error = changed.ok() ? QString() : changed.error().description();
+    if (now == m_startAtLogin && error == m_startAtLoginError)
+        return;
+    m_startAtLogin = now;
+    m_startAtLoginError = error;
+    Q_EMIT startAtLoginChanged();
 }
 
 QString SettingsPage::permissionsNote() const

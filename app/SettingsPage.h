@@ -37,6 +37,9 @@ class SettingsPage : public QObject {
     Q_PROPERTY(PermissionRow screenRecording READ screenRecording NOTIFY permissionsChanged)
     Q_PROPERTY(PermissionRow accessibility READ accessibility NOTIFY permissionsChanged)
     Q_PROPERTY(bool addressModeChangeable READ addressModeChangeable NOTIFY addressModeChangeableChanged)
+    Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
+    // Why the last change of start at login failed; empty when it did not.
+    Q_PROPERTY(QString startAtLoginError READ startAtLoginError NOTIFY startAtLoginChanged)
     Q_PROPERTY(QString captureSize READ captureSize NOTIFY videoChanged)
     Q_PROPERTY(QString encodedFramesPerSecond READ encodedFramesPerSecond NOTIFY videoChanged)
     Q_PROPERTY(QString qualityLimit READ qualityLimit NOTIFY videoChanged)
@@ -58,6 +61,10 @@ public:
     PermissionRow accessibility() const { return m_accessibility; }
     // The address mode cannot change while sharing runs or starts.
     bool addressModeChangeable() const { return m_addressModeChangeable; }
+    bool startAtLogin() const { return m_startAtLogin; }
+    QString startAtLoginError() const { return m_startAtLoginError; }
+    // Starts the host, sharing, when the user logs in; or no longer.
+    Q_INVOKABLE void setStartAtLogin(bool enabled);
     // "1920 × 1080", or "None" while nothing is captured.
     QString captureSize() const { return m_captureSize; }
     QString encodedFramesPerSecond() const { return m_encodedFramesPerSecond; }
@@ -75,6 +82,7 @@ public:
 Q_SIGNALS:
     void permissionsChanged();
     void addressModeChangeableChanged();
+    void startAtLoginChanged();
     void videoChanged();
 
 private:
@@ -87,6 +95,8 @@ private:
     PermissionRow m_screenRecording;
     PermissionRow m_accessibility;
     bool m_addressModeChangeable = false;
+    bool m_startAtLogin = false;
+    QString m_startAtLoginError;
     QString m_captureSize;
     QString m_encodedFramesPerSecond;
     QString m_qualityLimit;

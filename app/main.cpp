@@ -42,6 +42,9 @@ namespace {
 
 constexpr auto kTerminalFlag = "--terminal";
 constexpr auto kServiceFlag = "--service";
+// What the login start entry asks for: sharing from the start, the window out of the way.
+constexpr auto kShareFlag = "--share";
+constexpr auto kMinimizedFlag = "--minimized";
 
 bool hasArgument(int argc, char* argv[], std::initializer_list<const char*> names)
 {
@@ -105,15 +108,21 @@ int runTerminal(QCoreApplication& application, const HostServices& services, boo
     return application.exec();
 }
 
-int runWindow(QGuiApplication& application, const HostServices& services)
+int runWindow(QGuiApplication& application, const HostServices& services, bool share, bool minimized)
 {
     HostView::Settings settings;
     settings.computerName = PairingDisplay::systemComputerName();
     HostView view(hostSecureSession(), services, settings);
     HostWindow::registerTypes();
     QQmlApplicationEngine engine;
-    if (!HostWindow::load(engine, &view))
+    QQuickWindow* window = HostWindow::load(engine, &view);
+    if (!window)
         return 1;
+    // Where the desktop allows it; a desktop without minimising shows the window.
+    if (minimized)
+        window->showMinimized();
+    if (share)
+        view.remote()->startSharing();
     return application.exec();
 }
 
@@ -157,6 +166,10 @@ int main(int argc, char* argv[])
     parser.addOption(QCommandLineOption(
         QString::fromLatin1(kServiceFlag + 2),
         QStringLiteral("No window and no commands: share until SIGTERM (the user service).")));
+    parser.addOption(QCommandLineOption(QString::fromLatin1(kShareFlag + 2),
+                                        QStringLiteral("Start sharing at once (the login start does).")));
+    parser.addOption(QCommandLineOption(QString::fromLatin1(kMinimizedFlag + 2),
+                                        QStringLiteral("Start with the window minimised.")));
     parser.process(*application);
 
     auto platform = LinuxHostServices::open(*desktop.backend);
@@ -166,5 +179,7 @@ int main(int argc, char* argv[])
     }
     if (terminal)
         return runTerminal(*application, platform.value()->services(), service);
-    return runWindow(static_cast<QGuiApplication&>(*application), platform.value()->services());
+    return runWindow(static_cast<QGuiApplication&>(*application), platform.value()->services(),
+                     parser.isSet(QString::fromLatin1(kShareFlag + 2)),
+                     parser.isSet(QString::fromLatin1(kMinimizedFlag + 2)));
 }

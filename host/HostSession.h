@@ -23,6 +23,7 @@ class PowerSources;
 class RemoteInput;
 class ScreenPreview;
 class SecureSession;
+class StartAtLogin;
 class TailnetDiscovery;
 class WorkspaceLauncher;
 struct SessionMessage;
@@ -36,6 +37,7 @@ struct HostServices {
     AccessibilityTrust& accessibility;
     WorkspaceLauncher& workspace;
     const PowerSources& power;
+    StartAtLogin& startAtLogin;
 };
 
 // Ties the host together: the secure endpoint for clients, the video sender,
@@ -97,6 +99,7 @@ public:
     ScreenPreview* preview() const { return m_preview; }
     TailnetDiscovery* discovery() const { return m_discovery; }
     RemoteInput* input() const { return m_input; }
+    StartAtLogin& startAtLogin() const { return m_services.startAtLogin; }
 
     bool automaticAddress() const { return m_automaticAddress; }
     void setAutomaticAddress(bool automatic);

@@ -1,6 +1,7 @@
 #include "host/LinuxHostServices.h"
 
 #include "platform/linux/SysfsPowerSources.h"
+#include "platform/linux/XdgAutostart.h"
 #include "platform/linux/gnome/GnomeDesktop.h"
 #include "platform/linux/x11/X11Desktop.h"
 
@@ -49,6 +50,7 @@ Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open(DesktopBacken
 LinuxHostServices::LinuxHostServices(DesktopBackend backend)
     : m_backend(backend)
     , m_power(std::make_unique<SysfsPowerSources>())
+    , m_startAtLogin(std::make_unique<XdgAutostart>())
 {
 }
 
@@ -58,8 +60,8 @@ HostServices LinuxHostServices::services() const
 {
     if (m_gnome) {
         return {m_gnome->capture(), m_gnome->poster(), m_gnome->displays(), m_gnome->accessibility(),
-                m_gnome->workspace(), *m_power};
+                m_gnome->workspace(), *m_power, *m_startAtLogin};
     }
-    return {m_x11->capture(), m_x11->poster(), m_x11->displays(), m_x11->accessibility(), m_x11->workspace(),
-            *m_power};
+    return {m_x11->capture(), m_x11->poster(),    m_x11->displays(), m_x11->accessibility(),
+            m_x11->workspace(), *m_power, *m_startAtLogin};
 }

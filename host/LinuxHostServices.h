@@ -8,11 +8,12 @@
 
 class GnomeDesktop;
 class SysfsPowerSources;
+class XdgAutostart;
 class X11Desktop;
 
 // The host's system services on this Linux session: the desktop's own
 // (capture, input, displays, launcher) from the backend chosen for the
-// session, and the battery from sysfs.
+// session, the battery from sysfs and start at login from the autostart folder.
 //
 // Main thread only. Owns every service; the host made from services() must
 // go before this object.
@@ -36,4 +37,5 @@ private:
     std::unique_ptr<X11Desktop> m_x11;
     std::unique_ptr<GnomeDesktop> m_gnome;
     std::unique_ptr<SysfsPowerSources> m_power;
+    std::unique_ptr<XdgAutostart> m_startAtLogin;
 };

@@ -34,6 +34,8 @@ constexpr std::array kCommands{
     Entry{u"view-only", Action::viewOnly, true, u"let the device only view"},
     Entry{u"allow-control", Action::allowControl, true, u"let the device view and control"},
     Entry{u"revoke", Action::revoke, true, u"revoke the device's approval"},
+    Entry{u"autostart on", Action::autostartOn, false, u"start the host, sharing, when you log in"},
+    Entry{u"autostart off", Action::autostartOff, false, u"no longer start the host at login"},
     Entry{u"quit", Action::quit, false, u"stop sharing and quit"},
 };
 

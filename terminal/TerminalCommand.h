@@ -25,6 +25,8 @@ struct TerminalCommand {
         viewOnly,
         allowControl,
         revoke,
+        autostartOn,
+        autostartOff,
         quit,
     };
 

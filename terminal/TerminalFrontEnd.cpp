@@ -3,6 +3,7 @@
 #include "common/PlatformTexts.h"
 #include "host/ApprovedDeviceRow.h"
 #include "host/HostSession.h"
+#include "platform/StartAtLogin.h"
 #include "session/PairingInvitation.h"
 #include "session/SecureSession.h"
 #include "terminal/LineReader.h"
@@ -123,6 +124,15 @@ std::optional<QString> TerminalFrontEnd::run(const TerminalCommand& command)
     case Action::allowControl:
     case Action::revoke:
         return changeDevice(command);
+    case Action::autostartOn:
+    case Action::autostartOff: {
+        const bool on = command.action == Action::autostartOn;
+        if (const Result<void> changed = m_host->startAtLogin().setEnabled(on); !changed.ok())
+            return changed.error().description();
+        m_lines->print(QStringLiteral("At login"), on ? QStringLiteral("The host starts and shares when you log in.")
+                                                      : QStringLiteral("The host does not start at login."));
+        return std::nullopt;
+    }
     case Action::quit:
         finish();
         return std::nullopt;

@@ -42,6 +42,26 @@ ScrollView {
         }
 
         Card {
+            SectionTitle { text: "At login" }
+            Switch {
+                objectName: "startAtLoginSwitch"
+                text: "Start Tessal Host and share when you log in"
+                checked: settings.startAtLogin
+                onToggled: {
+                    settings.setStartAtLogin(checked)
+                    checked = Qt.binding(() => settings.startAtLogin)
+                }
+            }
+            Label {
+                visible: settings.startAtLoginError !== ""
+                text: settings.startAtLoginError
+                color: "#b3261e"
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+        }
+
+        Card {
             SectionTitle { text: "Connection" }
             Switch {
                 objectName: "automaticAddressSwitch"

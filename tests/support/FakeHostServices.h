@@ -4,6 +4,7 @@
 #include "support/FakeCaptureService.h"
 #include "support/FakeInputPlatform.h"
 #include "support/FakePowerSources.h"
+#include "support/FakeStartAtLogin.h"
 #include "support/RecordingEventPoster.h"
 
 // Every system service the host runs on, as fakes a test sets and reads: a
@@ -13,7 +14,7 @@ struct FakeHostServices {
 
     FakeHostServices() { displays.active = {{kDisplayID, QRectF(0, 0, 1280, 800)}}; }
 
-    HostServices services() { return {capture, poster, displays, accessibility, workspace, power}; }
+    HostServices services() { return {capture, poster, displays, accessibility, workspace, power, startAtLogin}; }
 
     FakeCaptureService capture;
     RecordingEventPoster poster;
@@ -21,4 +22,5 @@ struct FakeHostServices {
     FakeAccessibilityTrust accessibility;
     FakeWorkspaceLauncher workspace;
     FakePowerSources power;
+    FakeStartAtLogin startAtLogin;
 };

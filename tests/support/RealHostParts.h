@@ -61,7 +61,8 @@ public:
     HostServices services() const
     {
         const HostServices real = m_platform->services();
-        return {real.capture, real.poster, real.displays, real.accessibility, real.workspace, *m_power};
+        return {real.capture, real.poster, real.displays, real.accessibility, real.workspace, *m_power,
+                real.startAtLogin};
     }
 
     // A secure session on the real keyring and TLS, listening on `port`; its waits as given.

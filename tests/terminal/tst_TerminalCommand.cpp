@@ -29,6 +29,8 @@ private Q_SLOTS:
         QTest::newRow("pause") << QStringLiteral("pause") << A::pause << QString();
         QTest::newRow("resume") << QStringLiteral("resume") << A::resume << QString();
         QTest::newRow("devices") << QStringLiteral("devices") << A::devices << QString();
+        QTest::newRow("autostart on") << QStringLiteral("autostart on") << A::autostartOn << QString();
+        QTest::newRow("autostart off") << QStringLiteral("autostart off") << A::autostartOff << QString();
         QTest::newRow("view-only") << QStringLiteral("view-only 1a2b") << A::viewOnly << QStringLiteral("1a2b");
         QTest::newRow("allow-control") << QStringLiteral("allow-control AB:CD") << A::allowControl
                                        << QStringLiteral("AB:CD");
