@@ -29,6 +29,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTextStream>
+#include <QEventLoop>
 #include <QTimer>
 
 #include <chrono>
@@ -45,6 +46,7 @@ constexpr auto kServiceFlag = "--service";
 // What the login start entry asks for: sharing from the start, the window out of the way.
 constexpr auto kShareFlag = "--share";
 constexpr auto kMinimizedFlag = "--minimized";
+constexpr std::chrono::seconds kKeyringRetryInterval{10};
 
 bool hasArgument(int argc, char* argv[], std::initializer_list<const char*> names)
 {
@@ -84,14 +86,39 @@ int runTerminal(QCoreApplication& application, const HostServices& services, boo
                  [](auto* d) { return d->status(); });
     diagnostics.start();
 
-    if (auto loaded = secure->loadTrust(); !loaded) {
+    StopSignals stops;
+    Result<void> loaded = secure->loadTrust();
+    if (!loaded.ok() && !service) {
         lines.print(QStringLiteral("Keychain"), loaded.error().description());
         return 1;
+    }
+    // A service may start before the user's keyring is unlocked: it waits.
+    if (!loaded.ok()) {
+        lines.print(QStringLiteral("Keychain"), loaded.error().description());
+        lines.print(QStringLiteral("Keychain"), QStringLiteral("Waiting for the keyring to be unlocked; trying again "
+                                                               "every %1 seconds.")
+                                                    .arg(kKeyringRetryInterval.count()));
+        QEventLoop waiting;
+        QTimer retry;
+        retry.setInterval(kKeyringRetryInterval);
+        QObject::connect(&retry, &QTimer::timeout, &waiting, [&] {
+            loaded = secure->loadTrust();
+            if (loaded.ok())
+                waiting.quit();
+        });
+        QObject::connect(&stops, &StopSignals::stopRequested, &waiting, [&](const QString& name) {
+            lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
+            waiting.quit();
+        });
+        retry.start();
+        waiting.exec();
+        if (!loaded.ok())
+            return 0;
+        lines.print(QStringLiteral("Keychain"), QStringLiteral("The keyring is unlocked."));
     }
 
     std::unique_ptr<LineReader> input = service ? nullptr : std::make_unique<LineReader>(STDIN_FILENO);
     TerminalFrontEnd frontEnd(&host, input.get(), &lines, PairingDisplay::systemComputerName());
-    StopSignals stops;
     QObject::connect(&stops, &StopSignals::stopRequested, &frontEnd, [&lines, &frontEnd](const QString& name) {
         lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
         frontEnd.stop();

@@ -42,6 +42,31 @@ private Q_SLOTS:
         QCOMPARE(host.exitStatus(), QProcess::NormalExit);
         QCOMPARE(host.exitCode(), 0);
     }
+
+    // Started before the keyring is there, it says so, waits, and still
+    // stops cleanly.
+    void waitsForTheKeyring()
+    {
+        QProcess host;
+        host.setProcessChannelMode(QProcess::MergedChannels);
+        host.setStandardInputFile(QProcess::nullDevice());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+        host.setProcessEnvironment(environment);
+        host.start(QStringLiteral(TESSAL_HOST_BINARY), {QStringLiteral("--service")});
+        QVERIFY(host.waitForStarted());
+        QByteArray output;
+        const auto saw = [&](const char* text) {
+            return QTest::qWaitFor([&] { return (output += host.readAll()).contains(text); }, kWaitMs);
+        };
+        QVERIFY2(saw("Keychain: Waiting for the keyring to be unlocked; trying again every 10 seconds."),
+                 output.constData());
+        QCOMPARE(host.state(), QProcess::Running);
+        QVERIFY(kill(pid_t(host.processId()), SIGTERM) == 0);
+        QVERIFY2(saw("Service: Stopping on SIGTERM."), output.constData());
+        QVERIFY(host.waitForFinished(kWaitMs));
+        QCOMPARE(host.exitCode(), 0);
+    }
 };
 
 QTEST_GUILESS_MAIN(ServiceModeTest)
