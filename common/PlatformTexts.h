@@ -25,6 +25,11 @@ inline QString noApprovedDevicesHint()
 }
 inline QString tailscaleNotInstalled() { return QStringLiteral("Install Tailscale on this Mac to find your devices."); }
 inline QString tailnetMissingThisComputer() { return QStringLiteral("Tailscale did not report this Mac. Try Refresh."); }
+inline QString tailscaleGuiFailed()
+{
+    return QStringLiteral(
+        "Tailscale couldn’t provide device information. Open Tailscale, reopen Tessal Host from Finder, then try Refresh.");
+}
 inline QString inputDisabledHere() { return QStringLiteral("View only: remote input is disabled on this Mac."); }
 inline QString inputBlocked(DesktopBackend) { return QStringLiteral("macOS is blocking input. Check Accessibility for this running host."); }
 inline QString inputPosted(const QString& kind) { return QStringLiteral("Posted ") + kind + QStringLiteral(" to macOS"); }
@@ -97,6 +102,12 @@ inline QString noApprovedDevicesHint()
 }
 inline QString tailscaleNotInstalled() { return QStringLiteral("Install Tailscale on this computer to find your devices."); }
 inline QString tailnetMissingThisComputer() { return QStringLiteral("Tailscale did not report this computer. Try Refresh."); }
+// There is no Finder: the host is started again from the application menu or the terminal.
+inline QString tailscaleGuiFailed()
+{
+    return QStringLiteral(
+        "Tailscale couldn’t provide device information. Open Tailscale, start Tessal Host again, then try Refresh.");
+}
 inline QString inputDisabledHere() { return QStringLiteral("View only: remote input is disabled on this computer."); }
 // Input is posted through XTEST (mutter's RemoteDesktop): without it nothing reaches the desktop.
 inline QString inputBlocked(DesktopBackend desktop)

@@ -25,8 +25,6 @@ namespace {
 const QString kOutputFileMessage = QStringLiteral("Could not read Tailscale status.");
 const QString kTimedOutMessage = QStringLiteral("Tailscale did not respond. Open Tailscale and try Refresh.");
 const QString kFailedMessage = QStringLiteral("Could not read Tailscale status. Open Tailscale and try Refresh.");
-const QString kGuiFailedMessage = QStringLiteral(
-    "Tailscale couldn’t provide device information. Open Tailscale, reopen Tessal Host from Finder, then try Refresh.");
 // What the tool prints instead of a status when its desktop part cannot start.
 constexpr QByteArrayView kGuiFailurePrefix("The Tailscale GUI failed to start:");
 const QByteArray kCliVariable = QByteArrayLiteral("TAILSCALE_BE_CLI");
@@ -239,6 +237,6 @@ Result<QByteArray> TailscaleTool::readStatus(const QStringList& environment,
     if (output.value().size() > kMaximumStatusBytes)
         return TessalError{kStatusSizeLimitMessage};
     if (output.value().startsWith(kGuiFailurePrefix))
-        return TessalError{kGuiFailedMessage};
+        return TessalError{PlatformTexts::tailscaleGuiFailed()};
     return output;
 }

@@ -24,6 +24,9 @@ const QHash<QString, QString>& terminalTexts()
          QStringLiteral("Tailscale did not respond. Check that tailscaled runs. ") + kAskedAgain},
         {QStringLiteral("Could not read Tailscale status. Open Tailscale and try Refresh."),
          QStringLiteral("Could not read Tailscale status. Check that tailscaled runs. ") + kAskedAgain},
+        {PlatformTexts::tailscaleGuiFailed(),
+         QStringLiteral("Tailscale couldn’t provide device information. Open Tailscale and start Tessal Host "
+                        "again.")},
     };
     return texts;
 }

@@ -229,7 +229,7 @@ private Q_SLOTS:
                                             << QStringLiteral("Could not read Tailscale status. Open Tailscale and try Refresh.");
         QTest::newRow("GUI failure")
             << printStatus << QByteArrayLiteral("The Tailscale GUI failed to start: no display\n")
-            << QStringLiteral("Tailscale couldn’t provide device information. Open Tailscale, reopen Tessal Host from Finder, then try Refresh.");
+            << QStringLiteral("Tailscale couldn’t provide device information. Open Tailscale, start Tessal Host again, then try Refresh.");
         QTest::newRow("invalid JSON") << printStatus << QByteArrayLiteral("{\"BackendState\":") << QStringLiteral("Invalid JSON");
         QTest::newRow("wrong shape") << printStatus << QByteArrayLiteral("{\"Peer\":[]}") << QStringLiteral("Invalid Tailscale status");
         QTest::newRow("running without Self") << printStatus << bytes(withoutSelf)

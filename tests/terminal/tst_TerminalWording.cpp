@@ -30,6 +30,10 @@ private Q_SLOTS:
         QTest::newRow("Tailscale silent")
             << QStringLiteral("Tailscale did not respond. Open Tailscale and try Refresh.")
             << QStringLiteral("Tailscale did not respond. Check that tailscaled runs. The host asks again shortly.");
+        QTest::newRow("Tailscale's desktop part failed")
+            << PlatformTexts::tailscaleGuiFailed()
+            << QStringLiteral("Tailscale couldn’t provide device information. Open Tailscale and start Tessal Host "
+                              "again.");
         QTest::newRow("other text") << QStringLiteral("Listener ready") << QStringLiteral("Listener ready");
         QTest::newRow("almost a known text") << QStringLiteral("Refresh to create a pairing code")
                                              << QStringLiteral("Refresh to create a pairing code");
