@@ -12,7 +12,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 
 typedef struct _GstElement GstElement;
 typedef struct _GstAppSink GstAppSink;
