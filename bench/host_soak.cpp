@@ -19,10 +19,10 @@
 // display or keychain. Usage: bench_host_soak [SESSIONS]
 #include "EventLoopWaits.h"
 #include "host/HostSession.h"
+#include "host/LinuxHostServices.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "host/LinuxHostServices.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
 #include "support/FakeTailscaleTool.h"

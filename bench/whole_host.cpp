@@ -13,14 +13,14 @@
 // Starts its own keyring and Xvfb: the program runs itself again under
 // tests/integration/with-keyring and with-xvfb and never touches the user's
 // display or keychain.
-#include "ProcessCpu.h"
 #include "EventLoopWaits.h"
+#include "ProcessCpu.h"
 #include "host/HostSession.h"
+#include "host/LinuxHostServices.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
 #include "media/MediaSession.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "host/LinuxHostServices.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "session/SecureSession.h"

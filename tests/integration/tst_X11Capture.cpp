@@ -2,8 +2,8 @@
 // Xvfb (1920x1080, 24-bit) for this program. The test draws on the root
 // window through a connection of its own and reads what the capture made.
 #include "media/ScreenPreview.h"
-#include "platform/linux/x11/X11CaptureService.h"
 #include "platform/linux/UniqueFd.h"
+#include "platform/linux/x11/X11CaptureService.h"
 #include "platform/linux/x11/X11CaptureStream.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11ScreenGrabber.h"

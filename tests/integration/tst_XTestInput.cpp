@@ -1,7 +1,7 @@
 #include "input/RemoteInput.h"
 #include "platform/linux/DesktopWorkspaceLauncher.h"
-#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/RandrDisplayLayout.h"
+#include "platform/linux/x11/X11Desktop.h"
 #include "platform/linux/x11/XTestAccessibilityTrust.h"
 #include "platform/linux/x11/XTestConnection.h"
 #include "platform/linux/x11/XTestEventPoster.h"

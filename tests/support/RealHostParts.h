@@ -1,10 +1,10 @@
 #pragma once
 
 #include "host/HostSession.h"
+#include "host/LinuxHostServices.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/LibsecretBackend.h"
-#include "host/LinuxHostServices.h"
 #include "platform/linux/SysfsPowerSources.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
