@@ -55,8 +55,9 @@ void MutterRemoteSession::start(Started done)
     }
     m_connection = std::move(connection).value();
     m_closedHandler = g_signal_connect(m_connection.get(), "closed", G_CALLBACK(&onConnectionClosed), this);
+    // Only mutter's name: the bus reports every other owner change too.
     subscribe("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus",
-              &onNameOwnerChanged);
+              &onNameOwnerChanged, kRemoteDesktopName);
     m_startTimer.start();
     createRemoteDesktop();
 }
@@ -265,9 +266,8 @@ void MutterRemoteSession::end(const QString& description)
 }
 
 void MutterRemoteSession::subscribe(const char* sender, const char* interface, const char* member, const char* path,
-                                    GDBusSignalCallback callback)
+                                    GDBusSignalCallback callback, const char* arg0)
 {
-    const char* arg0 = member == QByteArrayView("NameOwnerChanged") ? kRemoteDesktopName : nullptr;
     m_subscriptions.append(g_dbus_connection_signal_subscribe(m_connection.get(), sender, interface, member, path,
                                                               arg0, G_DBUS_SIGNAL_FLAGS_NONE, callback, this,
                                                               nullptr));

@@ -69,8 +69,9 @@ private:
     void primeDevices();
     void checkLiveness();
     void notify(const char* method, GVariant* parameters);
+    // Only signals whose first argument is `arg0`, when one is given.
     void subscribe(const char* sender, const char* interface, const char* member, const char* path,
-                   GDBusSignalCallback callback);
+                   GDBusSignalCallback callback, const char* arg0 = nullptr);
     void dropSubscriptions();
 
     static void onSessionClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
