@@ -16,7 +16,6 @@
 #include "support/ViewingDevice.h"
 
 #include <QProcess>
-#include <QScopeGuard>
 #include <QTest>
 
 #include <csignal>
@@ -28,22 +27,63 @@ namespace {
 constexpr int kWaitMs = 30000;
 const QString kTailnetAddress = QStringLiteral("100.101.102.103");
 
-// Starts the host as a service with the fake tool where it looks for
-// Tailscale: over /usr/bin/tailscale where one is installed, else in a
-// private /usr/local/bin. Nothing outside the host's mount namespace changes.
-void startService(QProcess& host, const QString& tool)
-{
-    host.setProcessChannelMode(QProcess::MergedChannels);
-    host.setStandardInputFile(QProcess::nullDevice());
-    QStringList arguments = getuid() == 0 ? QStringList{QStringLiteral("-m")}
-                                          : QStringList{QStringLiteral("-r"), QStringLiteral("-m")};
-    arguments << QStringLiteral("sh") << QStringLiteral("-c")
-              << QStringLiteral("set -e; if [ -e /usr/bin/tailscale ]; then mount --bind \"$1\" /usr/bin/tailscale; "
-                                "else mount -t tmpfs tmpfs /usr/local/bin; cp \"$1\" /usr/local/bin/tailscale; fi; "
-                                "shift; exec \"$@\"")
-              << QStringLiteral("sh") << tool << QStringLiteral(TESSAL_HOST_BINARY) << QStringLiteral("--service");
-    host.start(QStringLiteral("unshare"), arguments);
-}
+// The host program as a service: standard input closed, its output
+// gathered, killed with the test at the latest.
+class ServiceProcess {
+public:
+    ServiceProcess()
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.setStandardInputFile(QProcess::nullDevice());
+    }
+    ~ServiceProcess()
+    {
+        m_process.kill();
+        m_process.waitForFinished(kWaitMs);
+    }
+
+    // The program itself, with `busAddress` as its session bus when one is given.
+    void start(const QString& busAddress = {})
+    {
+        if (!busAddress.isEmpty()) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+            m_process.setProcessEnvironment(environment);
+        }
+        m_process.start(QStringLiteral(TESSAL_HOST_BINARY), {QStringLiteral("--service")});
+    }
+
+    // With the fake tool where the host looks for Tailscale: over
+    // /usr/bin/tailscale where one is installed, else in a private
+    // /usr/local/bin. Nothing outside the host's mount namespace changes.
+    void startWithTool(const QString& tool)
+    {
+        QStringList arguments = getuid() == 0 ? QStringList{QStringLiteral("-m")}
+                                              : QStringList{QStringLiteral("-r"), QStringLiteral("-m")};
+        arguments << QStringLiteral("sh") << QStringLiteral("-c")
+                  << QStringLiteral("set -e; if [ -e /usr/bin/tailscale ]; then mount --bind \"$1\" /usr/bin/tailscale; "
+                                    "else mount -t tmpfs tmpfs /usr/local/bin; cp \"$1\" /usr/local/bin/tailscale; "
+                                    "fi; shift; exec \"$@\"")
+                  << QStringLiteral("sh") << tool << QStringLiteral(TESSAL_HOST_BINARY) << QStringLiteral("--service");
+        // unshare and sh exec the host: the process is the host's.
+        m_process.start(QStringLiteral("unshare"), arguments);
+    }
+
+    // Whether the output shows the text within the wait.
+    bool saw(const char* text)
+    {
+        return QTest::qWaitFor([&] { return (m_output += m_process.readAll()).contains(text); }, kWaitMs);
+    }
+
+    bool terminate() { return kill(pid_t(m_process.processId()), SIGTERM) == 0; }
+
+    QProcess& process() { return m_process; }
+    const char* output() const { return m_output.constData(); }
+
+private:
+    QProcess m_process;
+    QByteArray m_output;
+};
 
 } // namespace
 
@@ -53,28 +93,22 @@ class ServiceModeTest : public QObject {
 private Q_SLOTS:
     void sharesUntilSigterm()
     {
-        QProcess host;
-        host.setProcessChannelMode(QProcess::MergedChannels);
-        host.setStandardInputFile(QProcess::nullDevice());
-        host.start(QStringLiteral(TESSAL_HOST_BINARY), {QStringLiteral("--service")});
-        QVERIFY(host.waitForStarted());
-        QByteArray output;
-        const auto saw = [&](const char* text) {
-            return QTest::qWaitFor([&] { return (output += host.readAll()).contains(text); }, kWaitMs);
-        };
-        QVERIFY2(saw("Runs as a service: SIGTERM stops it."), output.constData());
-        QVERIFY2(saw("This computer: "), output.constData());
+        ServiceProcess host;
+        host.start();
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(host.saw("Runs as a service: SIGTERM stops it."), host.output());
+        QVERIFY2(host.saw("This computer: "), host.output());
         // No commands are read, and the end of the input does not end it.
-        QVERIFY2(!output.contains("Type help"), output.constData());
+        QVERIFY2(!QByteArray(host.output()).contains("Type help"), host.output());
         QTest::qWait(2000);
-        QCOMPARE(host.state(), QProcess::Running);
+        QCOMPARE(host.process().state(), QProcess::Running);
 
-        QVERIFY(kill(pid_t(host.processId()), SIGTERM) == 0);
-        QVERIFY2(saw("Service: Stopping on SIGTERM."), output.constData());
-        QVERIFY2(saw("Local listener: Disconnected"), output.constData());
-        QVERIFY(host.waitForFinished(kWaitMs));
-        QCOMPARE(host.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(host.exitCode(), 0);
+        QVERIFY(host.terminate());
+        QVERIFY2(host.saw("Service: Stopping on SIGTERM."), host.output());
+        QVERIFY2(host.saw("Local listener: Disconnected"), host.output());
+        QVERIFY(host.process().waitForFinished(kWaitMs));
+        QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.process().exitCode(), 0);
     }
 
     void servesAnApprovedDeviceUntilSigterm()
@@ -86,31 +120,23 @@ private Q_SLOTS:
         QVERIFY(writer.loadTrust().ok());
         QVERIFY(writer.approveDevice(fingerprint(identity.certificate), DeviceAccess::viewAndControl).ok());
 
-        QProcess host;
-        startService(host, tool.path(QStringLiteral("tailscale")));
-        QVERIFY(host.waitForStarted());
-        QByteArray output;
-        const auto saw = [&](const char* text) {
-            return QTest::qWaitFor([&] { return (output += host.readAll()).contains(text); }, kWaitMs);
-        };
-        const auto ended = qScopeGuard([&host] {
-            host.kill();
-            host.waitForFinished(kWaitMs);
-        });
-        QVERIFY2(saw("Listening securely on 100.101.102.103:48223"), output.constData());
+        ServiceProcess host;
+        host.startWithTool(tool.path(QStringLiteral("tailscale")));
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(host.saw("Listening securely on 100.101.102.103:48223"), host.output());
 
         ViewingDevice device(identity);
         QVERIFY(device.client.connectTo(kTailnetAddress, SecureSession::kPort));
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWaitMs);
         device.client.sendHello(QStringLiteral("display"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(device.framesDecoded() > 0, kWaitMs);
-        QCOMPARE(host.state(), QProcess::Running);
+        QCOMPARE(host.process().state(), QProcess::Running);
 
-        QVERIFY(kill(pid_t(host.processId()), SIGTERM) == 0);
-        QVERIFY2(saw("Service: Stopping on SIGTERM."), output.constData());
-        QVERIFY2(saw("Secure session: Stopped"), output.constData());
-        QVERIFY(host.waitForFinished(kWaitMs));
-        QCOMPARE(host.exitCode(), 0);
+        QVERIFY(host.terminate());
+        QVERIFY2(host.saw("Service: Stopping on SIGTERM."), host.output());
+        QVERIFY2(host.saw("Secure session: Stopped"), host.output());
+        QVERIFY(host.process().waitForFinished(kWaitMs));
+        QCOMPARE(host.process().exitCode(), 0);
         // The device's session ended with the host.
         QTRY_VERIFY_WITH_TIMEOUT(device.client.state() != TestClient::State::connected, kWaitMs);
     }
@@ -119,25 +145,16 @@ private Q_SLOTS:
     // stops cleanly.
     void waitsForTheKeyring()
     {
-        QProcess host;
-        host.setProcessChannelMode(QProcess::MergedChannels);
-        host.setStandardInputFile(QProcess::nullDevice());
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
-        host.setProcessEnvironment(environment);
-        host.start(QStringLiteral(TESSAL_HOST_BINARY), {QStringLiteral("--service")});
-        QVERIFY(host.waitForStarted());
-        QByteArray output;
-        const auto saw = [&](const char* text) {
-            return QTest::qWaitFor([&] { return (output += host.readAll()).contains(text); }, kWaitMs);
-        };
-        QVERIFY2(saw("Keychain: Waiting for the keyring to be unlocked; trying again every 10 seconds."),
-                 output.constData());
-        QCOMPARE(host.state(), QProcess::Running);
-        QVERIFY(kill(pid_t(host.processId()), SIGTERM) == 0);
-        QVERIFY2(saw("Service: Stopping on SIGTERM."), output.constData());
-        QVERIFY(host.waitForFinished(kWaitMs));
-        QCOMPARE(host.exitCode(), 0);
+        ServiceProcess host;
+        host.start(QStringLiteral("unix:path=/nonexistent/bus"));
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(host.saw("Keychain: Waiting for the keyring to be unlocked; trying again every 10 seconds."),
+                 host.output());
+        QCOMPARE(host.process().state(), QProcess::Running);
+        QVERIFY(host.terminate());
+        QVERIFY2(host.saw("Service: Stopping on SIGTERM."), host.output());
+        QVERIFY(host.process().waitForFinished(kWaitMs));
+        QCOMPARE(host.process().exitCode(), 0);
     }
 };
 
