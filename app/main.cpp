@@ -65,6 +65,29 @@ SecureSession* hostSecureSession()
                              std::make_shared<TlsListenerFactory>());
 }
 
+// Loads the keychain again every kKeyringRetryInterval until it works (true)
+// or a stop signal comes (false).
+bool waitForKeyring(SecureSession& secure, StatusLines& lines, StopSignals& stops)
+{
+    lines.print(QStringLiteral("Keychain"),
+                QStringLiteral("Waiting for the keyring to be unlocked; trying again every %1 seconds.")
+                    .arg(kKeyringRetryInterval.count()));
+    QEventLoop waiting;
+    QTimer retry;
+    bool unlocked = false;
+    QObject::connect(&retry, &QTimer::timeout, &waiting, [&] {
+        unlocked = secure.loadTrust().ok();
+        if (unlocked)
+            waiting.quit();
+    });
+    QObject::connect(&stops, &StopSignals::stopRequested, &waiting, &QEventLoop::quit);
+    retry.start(kKeyringRetryInterval);
+    waiting.exec();
+    if (unlocked)
+        lines.print(QStringLiteral("Keychain"), QStringLiteral("The keyring is unlocked."));
+    return unlocked;
+}
+
 // The terminal front end; as a service it reads no commands and stops on SIGTERM or SIGINT.
 int runTerminal(QCoreApplication& application, const HostServices& services, bool service)
 {
@@ -87,42 +110,21 @@ int runTerminal(QCoreApplication& application, const HostServices& services, boo
     diagnostics.start();
 
     StopSignals stops;
-    Result<void> loaded = secure->loadTrust();
-    if (!loaded.ok() && !service) {
+    QObject::connect(&stops, &StopSignals::stopRequested, &lines, [&lines](const QString& name) {
+        lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
+    });
+    if (const Result<void> loaded = secure->loadTrust(); !loaded.ok()) {
         lines.print(QStringLiteral("Keychain"), loaded.error().description());
-        return 1;
-    }
-    // A service may start before the user's keyring is unlocked: it waits.
-    if (!loaded.ok()) {
-        lines.print(QStringLiteral("Keychain"), loaded.error().description());
-        lines.print(QStringLiteral("Keychain"), QStringLiteral("Waiting for the keyring to be unlocked; trying again "
-                                                               "every %1 seconds.")
-                                                    .arg(kKeyringRetryInterval.count()));
-        QEventLoop waiting;
-        QTimer retry;
-        retry.setInterval(kKeyringRetryInterval);
-        QObject::connect(&retry, &QTimer::timeout, &waiting, [&] {
-            loaded = secure->loadTrust();
-            if (loaded.ok())
-                waiting.quit();
-        });
-        QObject::connect(&stops, &StopSignals::stopRequested, &waiting, [&](const QString& name) {
-            lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
-            waiting.quit();
-        });
-        retry.start();
-        waiting.exec();
-        if (!loaded.ok())
+        // A service may start before the user's keyring is unlocked: it waits.
+        if (!service)
+            return 1;
+        if (!waitForKeyring(*secure, lines, stops))
             return 0;
-        lines.print(QStringLiteral("Keychain"), QStringLiteral("The keyring is unlocked."));
     }
 
     std::unique_ptr<LineReader> input = service ? nullptr : std::make_unique<LineReader>(STDIN_FILENO);
     TerminalFrontEnd frontEnd(&host, input.get(), &lines, PairingDisplay::systemComputerName());
-    QObject::connect(&stops, &StopSignals::stopRequested, &frontEnd, [&lines, &frontEnd](const QString& name) {
-        lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
-        frontEnd.stop();
-    });
+    QObject::connect(&stops, &StopSignals::stopRequested, &frontEnd, &TerminalFrontEnd::stop);
     QObject::connect(&frontEnd, &TerminalFrontEnd::finished, &application, [&diagnostics] {
         diagnostics.stop(QStringLiteral("Disconnected"));
         QCoreApplication::quit();
