@@ -4,6 +4,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 
 // What the whole-host benchmarks share: waiting on the event loop, and a port
@@ -26,6 +27,17 @@ inline bool waitOnEventLoop(const std::function<bool()>& condition, int timeoutM
     look.start();
     loop.exec();
     return condition();
+}
+
+// Serves events for the given time, asleep in between; the timer is precise
+// so that pictures paced with it keep their spacing.
+inline void serveEventsFor(qint64 milliseconds)
+{
+    if (milliseconds <= 0)
+        return;
+    QEventLoop loop;
+    QTimer::singleShot(std::chrono::milliseconds(milliseconds), Qt::PreciseTimer, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 // A loopback port nothing listens on.

@@ -3,13 +3,13 @@
 // encoded and decoded frames per second, CPU time per second of video (the
 // whole process: frame synthesis, host pipeline and receiver) and the median
 // and 95th-percentile latency from submitFrame to the decoded picture.
+#include "EventLoopWaits.h"
 #include "media/MediaSession.h"
 #include "media/ScreenPreview.h"
 #include "support/SyntheticVideo.h"
 #include "support/VideoReceiver.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -45,16 +45,6 @@ double percentile(std::vector<double> values, double fraction)
     return values[size_t(fraction * double(values.size() - 1))];
 }
 
-// Waits on the event loop until the condition holds or the time runs out.
-bool waitFor(const std::function<bool()>& condition, int milliseconds)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!condition() && timer.elapsed() < milliseconds)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return condition();
-}
-
 bool run(int width, int height)
 {
     std::vector<qint64> submittedAt(kFrames, 0);
@@ -80,7 +70,7 @@ bool run(int width, int height)
     session.setOnFailure([&failure](const QString& text) { failure = text; });
 
     session.start(QHostAddress(QHostAddress::LocalHost));
-    if (!waitFor([&] { return session.connected() || !failure.isEmpty(); }, 30'000)) {
+    if (!waitOnEventLoop([&] { return session.connected() || !failure.isEmpty(); }, 30'000)) {
         std::printf("%dx%d: no connection (%s)\n", width, height, qPrintable(failure));
         return false;
     }
@@ -99,7 +89,8 @@ bool run(int width, int height)
     const qint64 begin = ScreenPreview::monotonicNanoseconds();
     for (int frame = 0; frame < kFrames && failure.isEmpty(); ++frame) {
         const qint64 due = begin + qint64(frame) * 1'000'000'000 / kFramesPerSecond;
-        waitFor([due] { return ScreenPreview::monotonicNanoseconds() >= due; }, 1000);
+        // Rounded up: a frame is never submitted before it is due.
+        serveEventsFor((due - ScreenPreview::monotonicNanoseconds() + 999'999) / 1'000'000);
         std::shared_ptr<Nv12Buffer> buffer = pool.acquire();
         if (!buffer) {
             ++skipped;
@@ -113,7 +104,7 @@ bool run(int width, int height)
     // Video time is the submission window; the last frames get half a second
     // more to arrive, and their work counts.
     const double seconds = double(ScreenPreview::monotonicNanoseconds() - begin) / 1e9;
-    waitFor([] { return false; }, 500);
+    serveEventsFor(500);
     const double cpu = cpuSeconds() - cpuBefore;
     const qint64 decoded = receiver.framesDecoded() - decodedBefore;
 
