@@ -37,6 +37,8 @@ inline QString showWindowsRequested() { return QStringLiteral("Requested Mission
 inline QString showWindowsFailed() { return QStringLiteral("macOS could not open Mission Control."); }
 inline QString keyboardShortcutFailed() { return QStringLiteral("macOS could not create the keyboard shortcut."); }
 inline QString desktopShortcutFailed() { return QStringLiteral("macOS could not create the desktop shortcut."); }
+inline QString previousDesktopPosted() { return QStringLiteral("Posted Control-Left for previous desktop"); }
+inline QString nextDesktopPosted() { return QStringLiteral("Posted Control-Right for next desktop"); }
 inline QString terminalNotFound() { return QStringLiteral("macOS could not find the default terminal app."); }
 inline QString applicationNotOpened(const QString& name) { return QStringLiteral("macOS could not open ") + name + u'.'; }
 inline QString allowCaptureThenReload(DesktopBackend)
@@ -122,6 +124,9 @@ inline QString showWindowsRequested() { return QStringLiteral("Requested the win
 inline QString showWindowsFailed() { return QStringLiteral("The desktop could not open the window overview."); }
 inline QString keyboardShortcutFailed() { return QStringLiteral("The desktop could not create the keyboard shortcut."); }
 inline QString desktopShortcutFailed() { return QStringLiteral("The desktop could not create the desktop shortcut."); }
+// Linux desktops switch workspaces on Control+Alt and an arrow: the text names the chord posted.
+inline QString previousDesktopPosted() { return QStringLiteral("Posted Control-Alt-Left for previous desktop"); }
+inline QString nextDesktopPosted() { return QStringLiteral("Posted Control-Alt-Right for next desktop"); }
 inline QString terminalNotFound() { return QStringLiteral("The desktop could not find the default terminal app."); }
 inline QString applicationNotOpened(const QString& name)
 {

@@ -251,9 +251,9 @@ void RemoteInput::shortcut(const InputCommand::Shortcut& command)
     else if (command.name == u"switchApp")
         commandShortcut(kTabKeyCode);
     else if (command.name == u"previousDesktop")
-        desktopShortcut(kLeftArrowKeyCode, QStringLiteral("Posted Control-Left for previous desktop"));
+        desktopShortcut(kLeftArrowKeyCode, PlatformTexts::previousDesktopPosted());
     else if (command.name == u"nextDesktop")
-        desktopShortcut(kRightArrowKeyCode, QStringLiteral("Posted Control-Right for next desktop"));
+        desktopShortcut(kRightArrowKeyCode, PlatformTexts::nextDesktopPosted());
     else if (command.name == u"showWindows")
         setStatus(m_workspace.showAllWindows() ? PlatformTexts::showWindowsRequested() : PlatformTexts::showWindowsFailed());
     else

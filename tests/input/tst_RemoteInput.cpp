@@ -333,9 +333,9 @@ private Q_SLOTS:
         QTest::newRow("spotlight") << withMid(QStringLiteral("shortcut"), QStringLiteral("spotlight")) << withCommand("49") << shortcutPosted;
         QTest::newRow("switchApp") << withMid(QStringLiteral("shortcut"), QStringLiteral("switchApp")) << withCommand("48") << shortcutPosted;
         QTest::newRow("previousDesktop") << withMid(QStringLiteral("shortcut"), QStringLiteral("previousDesktop")) << withControl("123")
-                                         << QStringLiteral("Posted Control-Left for previous desktop");
+                                         << QStringLiteral("Posted Control-Alt-Left for previous desktop");
         QTest::newRow("nextDesktop") << withMid(QStringLiteral("shortcut"), QStringLiteral("nextDesktop")) << withControl("124")
-                                     << QStringLiteral("Posted Control-Right for next desktop");
+                                     << QStringLiteral("Posted Control-Alt-Right for next desktop");
         QTest::newRow("showWindows") << withMid(QStringLiteral("shortcut"), QStringLiteral("showWindows")) << QStringList{}
                                      << QStringLiteral("Requested the window overview");
         QTest::newRow("openTerminal") << withMid(QStringLiteral("shortcut"), QStringLiteral("openTerminal")) << QStringList{}

@@ -7,6 +7,7 @@
 #include "platform/linux/x11/XTestEventPoster.h"
 
 #include <QFile>
+#include <QHash>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QFileInfo>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <tuple>
 
 // Runs under tests/integration/with-xvfb: a private 1920x1080 Xvfb with XTest and RandR.
 
@@ -170,6 +172,19 @@ QList<xcb_keysym_t> pressedKeysyms(const QList<Received>& received)
             keysyms.append(r.keysym);
     }
     return keysyms;
+}
+
+// How a person writes the chord of these keysyms: "Control-Alt-Right".
+QString chordName(const QList<xcb_keysym_t>& keysyms)
+{
+    static const QHash<xcb_keysym_t, QString> kNames{{0xffe3, QStringLiteral("Control")},
+                                                     {0xffe9, QStringLiteral("Alt")},
+                                                     {0xff51, QStringLiteral("Left")},
+                                                     {0xff53, QStringLiteral("Right")}};
+    QStringList names;
+    for (xcb_keysym_t keysym : keysyms)
+        names.append(kNames.value(keysym, QStringLiteral("?")));
+    return names.join(u'-');
 }
 
 } // namespace
@@ -378,14 +393,26 @@ private Q_SLOTS:
     void systemShortcutsBecomeDesktopChords()
     {
         m_input->apply(input("shortcut", {}, {}, QStringLiteral("spotlight")));
-        m_input->apply(input("shortcut", {}, {}, QStringLiteral("nextDesktop")));
         sync();
-        QCOMPARE(m_input->status(), QStringLiteral("Posted Control-Right for next desktop"));
-        const QList<Received> received = m_window->take();
-        QCOMPARE(pressedKeysyms(received), QList<xcb_keysym_t>({0xffe9, 0xffbf, 0xffe3, 0xffe9, 0xff53}));
-        QCOMPARE(received[1].state, kAltMask);
-        QCOMPARE(received[6].keysym, xcb_keysym_t(0xff53));
-        QCOMPARE(received[6].state, quint16(kControlMask | kAltMask));
+        const QList<Received> spotlight = m_window->take();
+        QCOMPARE(pressedKeysyms(spotlight), QList<xcb_keysym_t>({0xffe9, 0xffbf}));
+        QCOMPARE(spotlight[1].state, kAltMask);
+
+        // The status names the chord that reached the window.
+        for (const auto& [shortcut, arrow, which] : {std::tuple{"nextDesktop", xcb_keysym_t(0xff53), "next"},
+                                                     std::tuple{"previousDesktop", xcb_keysym_t(0xff51), "previous"}}) {
+            m_input->apply(input("shortcut", {}, {}, QString::fromLatin1(shortcut)));
+            sync();
+            const QList<Received> received = m_window->take();
+            const QList<xcb_keysym_t> pressed = pressedKeysyms(received);
+            QCOMPARE(pressed, QList<xcb_keysym_t>({0xffe3, 0xffe9, arrow}));
+            const auto arrowPress = std::find_if(received.cbegin(), received.cend(), [arrow](const Received& r) {
+                return r.type == kKeyPress && r.keysym == arrow;
+            });
+            QCOMPARE(arrowPress->state, quint16(kControlMask | kAltMask));
+            QCOMPARE(m_input->status(),
+                     QStringLiteral("Posted %1 for %2 desktop").arg(chordName(pressed), QLatin1StringView(which)));
+        }
 
         m_input->apply(input("shortcut", {}, {}, QStringLiteral("showWindows")));
         sync();
