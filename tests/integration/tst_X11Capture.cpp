@@ -34,6 +34,9 @@
 namespace {
 
 constexpr int kWaitMs = 30000;
+// A server that answers nothing ends the capture after this long.
+constexpr int kPromisedReplyLimitMs = 5000;
+constexpr int kReplyLimitSlackMs = 2000;
 
 struct Colour {
     quint32 pixel; // 0xRRGGBB, as a 24-bit TrueColor root takes it
@@ -719,16 +722,22 @@ private Q_SLOTS:
 
         QCOMPARE(::kill(server, SIGSTOP), 0);
         const auto resume = qScopeGuard([server] { ::kill(server, SIGCONT); });
+        QElapsedTimer sinceRequest;
+        sinceRequest.start();
         stream->requestFrame();
         quitting->requestFrame();
         QTest::qWait(200);
         QElapsedTimer clock;
         clock.start();
         quitting.reset();
-        QVERIFY2(clock.elapsed() < X11Connection::kReplyLimit.count() / 2,
+        QVERIFY2(clock.elapsed() < kPromisedReplyLimitMs / 2,
                  qPrintable(QStringLiteral("the stream took %1 ms to go").arg(clock.elapsed())));
 
-        QTRY_VERIFY_WITH_TIMEOUT(!failures.isEmpty(), X11Connection::kReplyLimit.count() + kWaitMs);
+        // The limit the README promises, with room for a busy machine: a
+        // limit of another scale fails here.
+        QTRY_VERIFY_WITH_TIMEOUT(!failures.isEmpty(), kPromisedReplyLimitMs + kReplyLimitSlackMs);
+        QVERIFY2(sinceRequest.elapsed() >= kPromisedReplyLimitMs - kReplyLimitSlackMs,
+                 qPrintable(QStringLiteral("the capture gave up after %1 ms").arg(sinceRequest.elapsed())));
         QCOMPARE(failures, QStringList{QStringLiteral("The X server stopped answering.")});
     }
 
