@@ -417,9 +417,8 @@ private Q_SLOTS:
         m_driver->click(QStringLiteral("controlConfirmButton"));
         QTRY_VERIFY(m_view->permissionAlertShown());
         QTRY_VERIFY(m_driver->shown(QStringLiteral("permissionAlertMessage")));
-        const QString message = m_driver->text(QStringLiteral("permissionAlertMessage"));
-        QVERIFY(m_secure->status().endsWith(message));
-        QVERIFY(m_secure->status().startsWith(QStringLiteral("Device permission could not be saved: ")));
+        QCOMPARE(m_driver->text(QStringLiteral("permissionAlertMessage")), QStringLiteral("Keychain update failed (5)."));
+        QCOMPARE(m_secure->status(), QStringLiteral("Device permission could not be saved: Keychain update failed (5)."));
         QVERIFY(!m_secure->listening());
         QCOMPARE(m_secure->accessForDevice(device.fingerprint), std::optional(DeviceAccess::viewOnly));
         m_driver->screenshot(QStringLiteral("permission-alert"));

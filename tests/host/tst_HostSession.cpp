@@ -338,8 +338,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!m_host->isStarting(), kWaitMs);
         QVERIFY(!m_secure->listening());
         QVERIFY(m_factory->made.isEmpty());
-        QCOMPARE(m_secure->status(), m_host->discovery()->status());
-        QVERIFY(!m_secure->status().isEmpty());
+        QCOMPARE(m_secure->status(), QStringLiteral("Connect Tailscale to find your devices."));
     }
 
     // MARK: Following the address
@@ -751,7 +750,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(m_host->inputMessagesReceived(), 1, kWaitMs);
         QCOMPARE(m_host->inputCommandsAccepted(), 1);
         QCOMPARE(m_host->input()->displayID(), kDisplayID);
-        QCOMPARE(m_host->inputStatus(), m_host->input()->status());
+        QCOMPARE(m_host->inputStatus(), QStringLiteral("Posted click to the desktop"));
         QVERIFY(!m_fakes->poster.posted.empty());
         // A refresh that keeps "allowed" keeps the input's own text.
         const QString reported = m_host->inputStatus();

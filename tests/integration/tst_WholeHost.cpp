@@ -330,10 +330,9 @@ private Q_SLOTS:
         QVERIFY(server > 0);
         QCOMPARE(::kill(pid_t(server), SIGKILL), 0);
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWait);
-        const QString status = m_secure->status();
-        QVERIFY2(status.endsWith(kReadySuffix), qPrintable(status));
+        QCOMPARE(m_secure->status(), QStringLiteral("The connection to the X server was lost.") + kReadySuffix);
         QCOMPARE(m_host->preview()->errorMessage(),
-                 QStringLiteral("Screen capture stopped: ") + status.chopped(kReadySuffix.size()));
+                 QStringLiteral("Screen capture stopped: The connection to the X server was lost."));
         QVERIFY(m_secure->reconnectAllowed());
         QVERIFY(m_secure->listening());
         QCOMPARE(m_host->controlStatus(), RemoteControlStatus::disconnected);
