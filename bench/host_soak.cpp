@@ -550,15 +550,17 @@ int runHostile(const char* program)
                                if (words.first() != "held")
                                    return;
                                // The hostile client's end, then the owner's own. A connection
-                               // that never finished TLS goes without one.
-                               QStringList ends = bench.endings.mid(seen);
+                               // that never finished TLS goes without one; only what was
+                               // recorded is named.
+                               const QStringList ends = bench.endings.mid(seen);
                                seen = bench.endings.size();
                                const Hostile kind = kHostiles[words.value(1).toUInt()];
                                const bool beforeTls = kind == Hostile::silentTcp || kind == Hostile::stalledHandshake;
+                               const QString ending = ends.size() >= 2 ? ends.first()
+                                                      : beforeTls      ? QStringLiteral("dropped without a word (before TLS)")
+                                                                       : QStringLiteral("(no ending recorded)");
                                std::printf("  %-40s %8s s %9s  %s\n", kHostileNames[words.value(1).toUInt()],
-                                           words.value(2).constData(), words.value(3).constData(),
-                                           beforeTls || ends.size() < 2 ? "dropped without a word (before TLS)"
-                                                                        : qPrintable(ends.first()));
+                                           words.value(2).constData(), words.value(3).constData(), qPrintable(ending));
                                std::fflush(stdout);
                            })
         ? 0
