@@ -1,5 +1,7 @@
 #include "platform/Nv12Buffer.h"
 
+#include <thread>
+
 namespace {
 
 // Rows start on 64-byte boundaries, which suits the SIMD row converters.
@@ -43,4 +45,16 @@ std::shared_ptr<Nv12Buffer> Nv12BufferPool::acquire()
         const std::lock_guard lock(shelf->mutex);
         shelf->free.emplace_back(returned);
     });
+}
+
+std::shared_ptr<Nv12Buffer> Nv12BufferPool::acquire(std::chrono::milliseconds wait)
+{
+    constexpr std::chrono::milliseconds kLook{2};
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::shared_ptr<Nv12Buffer> buffer = acquire();
+    while (!buffer && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(kLook);
+        buffer = acquire();
+    }
+    return buffer;
 }

@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,6 +51,9 @@ public:
 
     // A free buffer, or null when all of them are still in use.
     std::shared_ptr<Nv12Buffer> acquire();
+    // The same, waiting up to `wait` for a buffer to come back: a capture
+    // whose encoder is a little behind keeps its change instead of losing it.
+    std::shared_ptr<Nv12Buffer> acquire(std::chrono::milliseconds wait);
 
 private:
     struct Shelf {

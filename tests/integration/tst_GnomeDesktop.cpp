@@ -6,12 +6,13 @@
 #include "platform/CaptureService.h"
 #include "platform/DisplayLayout.h"
 #include "platform/EventPoster.h"
+#include "platform/linux/ConnectorDisplayID.h"
 #include "platform/linux/gnome/GnomeDesktop.h"
 #include "platform/linux/gnome/MutterMonitors.h"
 #include "support/CaptureRecorder.h"
+#include "support/DesktopTestClient.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -20,84 +21,16 @@
 #include <memory>
 #include <vector>
 
+using namespace DesktopTest;
+
 namespace {
 
 constexpr int kWaitMs = 30000;
 constexpr QSize kMonitor{640, 480};
 
-struct Yuv {
-    int y;
-    int cb;
-    int cr;
-};
-// Video-range BT.601 values; the converter's rounding may differ by a few.
-constexpr Yuv kRed{82, 90, 240};
-constexpr int kTolerance = 4;
-
-Yuv sampleAt(const Nv12Buffer& picture, QPoint point)
-{
-    const quint8* uv = picture.uvPlane() + (point.y() / 2) * picture.uvStride() + (point.x() / 2) * 2;
-    return {picture.yPlane()[point.y() * picture.yStride() + point.x()], uv[0], uv[1]};
-}
-
-bool near(const Yuv& seen, const Yuv& wanted)
-{
-    return std::abs(seen.y - wanted.y) <= kTolerance && std::abs(seen.cb - wanted.cb) <= kTolerance
-           && std::abs(seen.cr - wanted.cr) <= kTolerance;
-}
-
-// A Wayland client of the test, ended with the test.
-class Client {
-public:
-    Client(const QString& program, const QStringList& arguments)
-    {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program, arguments);
-    }
-    ~Client()
-    {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
-    QByteArray output()
-    {
-        m_log += m_process.readAll();
-        return m_log;
-    }
-    bool running() const { return m_process.state() == QProcess::Running; }
-
-private:
-    QProcess m_process;
-    QByteArray m_log;
-};
-
-// The process id in the file an environment variable names.
-qint64 pidFrom(const char* variable)
-{
-    QFile file(qEnvironmentVariable(variable));
-    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
-}
-
 qint64 mutterPid()
 {
     return pidFrom("TESSAL_MUTTER_PIDFILE");
-}
-
-InputEvent pointerMove(QPointF position)
-{
-    InputEvent event;
-    event.type = InputEvent::Type::mouseMoved;
-    event.position = position;
-    return event;
-}
-
-InputEvent key(InputEvent::Type type, quint16 keyCode, const QString& characters = {})
-{
-    InputEvent event;
-    event.type = type;
-    event.keyCode = keyCode;
-    event.characters = characters;
-    return event;
 }
 
 } // namespace
@@ -134,7 +67,7 @@ private Q_SLOTS:
 
     void listsTheVirtualMonitor()
     {
-        QCOMPARE(m_display->id, mutterDisplayID(QStringLiteral("Meta-0")));
+        QCOMPARE(m_display->id, connectorDisplayID(QStringLiteral("Meta-0")));
         QCOMPARE(m_display->width, kMonitor.width());
         QCOMPARE(m_display->height, kMonitor.height());
         QCOMPARE(m_display->pointPixelScale, 1.0);
@@ -150,11 +83,7 @@ private Q_SLOTS:
 
     void clientPictureArrivesInItsColours()
     {
-        Client painter(QStringLiteral("gst-launch-1.0"),
-                       {QStringLiteral("videotestsrc"), QStringLiteral("pattern=solid-color"),
-                        QStringLiteral("foreground-color=0xffff0000"), QStringLiteral("!"),
-                        QStringLiteral("video/x-raw,width=640,height=480"), QStringLiteral("!"),
-                        QStringLiteral("waylandsink"), QStringLiteral("fullscreen=true")});
+        Client painter(QStringLiteral("gst-launch-1.0"), redPainterArguments(kMonitor, true));
         CaptureRecorder capture;
         capture.start(m_desktop->capture(), *m_display);
         const QPoint centre(kMonitor.width() / 2, kMonitor.height() / 2);
@@ -178,9 +107,9 @@ private Q_SLOTS:
         QVERIFY(capture.next());
         // Let the screen settle, then count.
         QTest::qWait(1000);
-        const size_t settled = capture.pictures.size();
+        const size_t settled = capture.pictures;
         QTest::qWait(2000);
-        QCOMPARE(capture.pictures.size(), settled);
+        QCOMPARE(capture.pictures, settled);
 
         // A viewer who arrives now still gets the picture.
         capture.stream->requestFrame();

@@ -8,7 +8,6 @@
 
 #include <memory>
 #include <optional>
-#include <vector>
 
 // One capture stream of a real capture service and everything it reported,
 // for tests that look at the pictures. Main thread only.
@@ -16,11 +15,14 @@ struct CaptureRecorder {
     static constexpr int kWaitMs = 30000;
 
     std::shared_ptr<CaptureStream> stream;
-    std::vector<std::shared_ptr<const Nv12Buffer>> pictures;
+    // Only the latest picture is held: the capture's pool has a few buffers,
+    // and a recorder that kept them all would starve it.
+    size_t pictures = 0;
+    std::shared_ptr<const Nv12Buffer> latest;
     std::optional<Result<void>> started;
     std::optional<QString> stopped;
 
-    std::shared_ptr<const Nv12Buffer> last() const { return pictures.empty() ? nullptr : pictures.back(); }
+    std::shared_ptr<const Nv12Buffer> last() const { return latest; }
 
     // Starts a capture of the display at its full size; fails the test unless it starts.
     void start(CaptureService& service, const CaptureDisplay& display)
@@ -32,8 +34,10 @@ struct CaptureRecorder {
         QVERIFY(created.ok());
         stream = created.value();
         stream->setSampleHandler([this](const CaptureSample& sample) {
-            if (sample.status == CaptureFrameStatus::complete && sample.buffer)
-                pictures.push_back(sample.buffer);
+            if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
+                ++pictures;
+                latest = sample.buffer;
+            }
         });
         stream->setStoppedHandler([this](const QString& description) { stopped = description; });
         stream->start([this](const Result<void>& result) { started = result; });
@@ -51,8 +55,8 @@ struct CaptureRecorder {
     // The next picture after the ones seen so far, or null after the wait.
     std::shared_ptr<const Nv12Buffer> next()
     {
-        const size_t seen = pictures.size();
-        if (!QTest::qWaitFor([&] { return pictures.size() > seen; }, kWaitMs))
+        const size_t seen = pictures;
+        if (!QTest::qWaitFor([&] { return pictures > seen; }, kWaitMs))
             return nullptr;
         return last();
     }

@@ -1,5 +1,7 @@
 #include "platform/linux/gnome/MutterMonitors.h"
 
+#include "platform/linux/ConnectorDisplayID.h"
+
 #include <QHash>
 
 #include <cmath>
@@ -49,17 +51,6 @@ QHash<QString, QSize> currentModes(GVariant* monitors)
 
 } // namespace
 
-quint32 mutterDisplayID(const QString& connector)
-{
-    // FNV-1a: stable across runs and builds, unlike qHash.
-    quint32 hash = 2166136261u;
-    for (const char byte : connector.toUtf8()) {
-        hash ^= quint8(byte);
-        hash *= 16777619u;
-    }
-    return hash;
-}
-
 Result<QList<MutterMonitor>> mutterMonitorsFromState(GVariant* state)
 {
     if (!state || !g_variant_is_of_type(state, G_VARIANT_TYPE(kStateType)))
@@ -93,7 +84,7 @@ Result<QList<MutterMonitor>> mutterMonitorsFromState(GVariant* state)
         const QSize pixels = swapsSides(transform) ? mode->transposed() : *mode;
         const double points = layoutMode == kLogicalLayoutMode ? scale : 1.0;
         MutterMonitor monitor;
-        monitor.id = mutterDisplayID(name);
+        monitor.id = connectorDisplayID(name);
         monitor.connector = name;
         monitor.pixels = pixels;
         monitor.scale = scale;

@@ -23,10 +23,6 @@ struct MutterMonitor {
     bool operator==(const MutterMonitor&) const = default;
 };
 
-// The display identifier of a connector: the same name always gives the
-// same number, so a display keeps it while mutter restarts.
-quint32 mutterDisplayID(const QString& connector);
-
 // The logical monitors in a reply of DisplayConfig.GetCurrentState
 // (signature (ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv})). The
 // layout is in points when the reply's "layout-mode" is logical (1, mutter's

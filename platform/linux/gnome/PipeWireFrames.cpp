@@ -100,7 +100,7 @@ void PipeWireFrames::convert(GstAppSink* sink)
         // The size asked for may be a pixel short of the monitor's: the rest is cut off.
         if (GST_VIDEO_INFO_WIDTH(&info) < m_size.width() || GST_VIDEO_INFO_HEIGHT(&info) < m_size.height()) {
             failure = QStringLiteral("The display changed its size during the capture.");
-        } else if ((picture = acquireBuffer())
+        } else if ((picture = m_pool.acquire(kBufferWait))
                    && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
             if (!m_converter.convert(static_cast<const quint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
                                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), picture))
@@ -126,19 +126,6 @@ void PipeWireFrames::convert(GstAppSink* sink)
                 self->m_pictureHandler(picture);
         },
         Qt::QueuedConnection);
-}
-
-// A free buffer of the pool; while every one is in use (the encoder is
-// behind) it waits a little for one to come back rather than lose the change.
-std::shared_ptr<Nv12Buffer> PipeWireFrames::acquireBuffer()
-{
-    const auto deadline = std::chrono::steady_clock::now() + kBufferWait;
-    std::shared_ptr<Nv12Buffer> buffer = m_pool.acquire();
-    while (!buffer && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(kBufferWaitStep);
-        buffer = m_pool.acquire();
-    }
-    return buffer;
 }
 
 int PipeWireFrames::onBusMessage(GstBus*, GstMessage* message, void* self)

@@ -35,9 +35,8 @@ class PipeWireFrames final : public QObject {
     Q_OBJECT
 
 public:
-    // How long a picture waits for a free buffer, and how often it looks.
+    // How long a picture waits for a free buffer.
     static constexpr std::chrono::milliseconds kBufferWait{100};
-    static constexpr std::chrono::milliseconds kBufferWaitStep{2};
 
     using PictureHandler = std::function<void(std::shared_ptr<const Nv12Buffer> picture)>;
     using FailureHandler = std::function<void(const QString& description)>;
@@ -57,7 +56,6 @@ private:
     static int onNewSample(GstAppSink* sink, void* self);
     static int onBusMessage(GstBus* bus, GstMessage* message, void* self);
     void convert(GstAppSink* sink);
-    std::shared_ptr<Nv12Buffer> acquireBuffer();
 
     // Main thread.
     void fail(const QString& description);

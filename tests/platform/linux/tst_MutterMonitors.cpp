@@ -1,5 +1,6 @@
 // mutter's DisplayConfig state read into monitors, from replies written in
 // GVariant text form as mutter sends them.
+#include "platform/linux/ConnectorDisplayID.h"
 #include "platform/linux/gnome/MutterMonitors.h"
 
 #include <QTest>
@@ -37,7 +38,7 @@ Result<QList<MutterMonitor>> readState(const QString& text)
 
 MutterMonitor monitor(const QString& connector, QRectF layout, QSize pixels, double scale)
 {
-    return {mutterDisplayID(connector), connector, layout, pixels, scale};
+    return {connectorDisplayID(connector), connector, layout, pixels, scale};
 }
 
 } // namespace
@@ -104,10 +105,10 @@ private Q_SLOTS:
 
     void identifiersFollowTheConnector()
     {
-        QCOMPARE(mutterDisplayID(QStringLiteral("Meta-0")), mutterDisplayID(QStringLiteral("Meta-0")));
-        QVERIFY(mutterDisplayID(QStringLiteral("Meta-0")) != mutterDisplayID(QStringLiteral("Meta-1")));
+        QCOMPARE(connectorDisplayID(QStringLiteral("Meta-0")), connectorDisplayID(QStringLiteral("Meta-0")));
+        QVERIFY(connectorDisplayID(QStringLiteral("Meta-0")) != connectorDisplayID(QStringLiteral("Meta-1")));
         // FNV-1a of "a": the value may never change, or displays get new identifiers.
-        QCOMPARE(mutterDisplayID(QStringLiteral("a")), 0xe40c292cu);
+        QCOMPARE(connectorDisplayID(QStringLiteral("a")), 0xe40c292cu);
     }
 };
 

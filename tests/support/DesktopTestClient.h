@@ -1,0 +1,108 @@
+#pragma once
+
+#include "platform/EventPoster.h"
+#include "platform/Nv12Buffer.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QPoint>
+#include <QProcess>
+
+#include <cstdlib>
+
+// What the tests of a real desktop share: the clients that draw on it and log
+// what reaches them, the colours they read back, the events they post.
+namespace DesktopTest {
+
+struct Yuv {
+    int y;
+    int cb;
+    int cr;
+};
+// Video-range BT.601 values; the converter's rounding may differ by a few.
+constexpr Yuv kRed{82, 90, 240};
+constexpr int kTolerance = 4;
+
+inline Yuv sampleAt(const Nv12Buffer& picture, QPoint point)
+{
+    const quint8* uv = picture.uvPlane() + (point.y() / 2) * picture.uvStride() + (point.x() / 2) * 2;
+    return {picture.yPlane()[point.y() * picture.yStride() + point.x()], uv[0], uv[1]};
+}
+
+inline bool near(const Yuv& seen, const Yuv& wanted)
+{
+    return std::abs(seen.y - wanted.y) <= kTolerance && std::abs(seen.cb - wanted.cb) <= kTolerance
+           && std::abs(seen.cr - wanted.cr) <= kTolerance;
+}
+
+// A client of the test on the desktop, ended with the test.
+class Client {
+public:
+    Client(const QString& program, const QStringList& arguments)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program, arguments);
+    }
+    ~Client()
+    {
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+    QByteArray output()
+    {
+        m_log += m_process.readAll();
+        return m_log;
+    }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QProcess m_process;
+    QByteArray m_log;
+};
+
+// A full-size red picture drawn by GStreamer's Wayland sink.
+inline QStringList redPainterArguments(QSize size, bool fullscreen)
+{
+    QStringList arguments{QStringLiteral("videotestsrc"), QStringLiteral("pattern=solid-color"),
+                          QStringLiteral("foreground-color=0xffff0000"), QStringLiteral("!"),
+                          QStringLiteral("video/x-raw,width=%1,height=%2").arg(size.width()).arg(size.height()),
+                          QStringLiteral("!"), QStringLiteral("waylandsink")};
+    if (fullscreen)
+        arguments.append(QStringLiteral("fullscreen=true"));
+    return arguments;
+}
+
+// The process id in the file an environment variable names.
+inline qint64 pidFrom(const char* variable)
+{
+    QFile file(qEnvironmentVariable(variable));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
+}
+
+inline InputEvent pointerMove(QPointF position)
+{
+    InputEvent event;
+    event.type = InputEvent::Type::mouseMoved;
+    event.position = position;
+    return event;
+}
+
+inline InputEvent pointerButton(InputEvent::Type type, QPointF position)
+{
+    InputEvent event;
+    event.type = type;
+    event.position = position;
+    event.clickState = 1;
+    return event;
+}
+
+inline InputEvent key(InputEvent::Type type, quint16 keyCode, const QString& characters = {})
+{
+    InputEvent event;
+    event.type = type;
+    event.keyCode = keyCode;
+    event.characters = characters;
+    return event;
+}
+
+} // namespace DesktopTest
