@@ -46,7 +46,7 @@ bench:
 fuzz:
 	@scripts/install-deps build fuzz
 	@cmake -S . -B $(BUILD)/fuzz $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSAL_FUZZ=ON \
-		-DCMAKE_CXX_COMPILER=clang++
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 	@cmake --build $(BUILD)/fuzz
 	@for target in $(FUZZ_TARGETS); do \
 		echo "== $$target"; scripts/run-fuzzer $(BUILD)/fuzz/fuzz $$target $(FUZZ_SECONDS) || exit 1; \

@@ -176,7 +176,7 @@ int main(int argc, char* argv[])
                             << Qt::endl;
         return 1;
     }
-    if (desktop.backend == DesktopBackend::gnomeWayland && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+    if (desktop.backend && *desktop.backend != DesktopBackend::x11 && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "wayland;xcb");
     // The terminal needs no window system; the window needs Qt GUI.
     std::unique_ptr<QCoreApplication> application = terminal || informational

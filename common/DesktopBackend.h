@@ -2,4 +2,4 @@
 
 // The desktops the host runs on: each has its own services and its own
 // words for what the user may have to allow.
-enum class DesktopBackend { x11, gnomeWayland };
+enum class DesktopBackend { x11, gnomeWayland, wlroots };

@@ -85,12 +85,20 @@ inline QString allowControlMessage()
 inline constexpr bool kHasPermissionPanes = true;
 #else
 // On X11 any program may post input once the server offers the XTest extension;
-// on GNOME once mutter's RemoteDesktop offers a keyboard and a pointer.
+// on GNOME once mutter's RemoteDesktop offers a keyboard and a pointer; on a
+// wlroots compositor once it offers virtual pointers and keyboards.
 inline QString allowInput(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("Allow input for Tessal Host on your computer. On GNOME, the desktop must offer its remote "
                               "desktop service; on Windows, check desktop access.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("Allow input for Tessal Host on your computer. On a wlroots desktop, the compositor must "
+                              "offer a virtual pointer and keyboard; on Windows, check desktop access.");
+    }
     return QStringLiteral("Allow input for Tessal Host on your computer. On Linux, the X server must offer the XTest "
                           "extension; on Windows, check desktop access.");
 }
@@ -114,8 +122,14 @@ inline QString inputDisabledHere() { return QStringLiteral("View only: remote in
 // Input is posted through XTEST (mutter's RemoteDesktop): without it nothing reaches the desktop.
 inline QString inputBlocked(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("GNOME is blocking input. Check that its remote desktop service offers a pointer and keyboard.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("The compositor is blocking input. Check that it offers a virtual pointer and keyboard.");
+    }
     return QStringLiteral("The X server is blocking input. Check that it offers the XTEST extension.");
 }
 inline QString inputPosted(const QString& kind) { return QStringLiteral("Posted ") + kind + QStringLiteral(" to the desktop"); }
@@ -136,15 +150,28 @@ inline QString applicationNotOpened(const QString& name)
 // mutter's ScreenCast makes a session).
 inline QString allowCaptureThenReload(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("Let Tessal use GNOME's screen sharing service, then reload the displays.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("Let Tessal use the compositor's screen copying (wlr-screencopy), then reload the displays.");
+    }
     return QStringLiteral("Make the X display readable for Tessal, then reload the displays.");
 }
 inline QString capturePermissionRequired(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("GNOME's screen sharing service is required. Check the Wayland session and restart Tessal "
                               "if needed.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("The compositor's screen copying (wlr-screencopy) is required. Check the Wayland session "
+                              "and restart Tessal if needed.");
+    }
     return QStringLiteral("A readable X display is required. Check DISPLAY and restart Tessal if needed.");
 }
 // The host's own words for what the desktop offers: a readable X display
@@ -155,20 +182,39 @@ inline QString screenAccessTitle() { return QStringLiteral("Display access"); }
 inline QString inputAccessTitle() { return QStringLiteral("Remote input"); }
 inline QString screenAccessLetsShare(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("GNOME's screen sharing service lets Tessal share this display.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("The compositor's screen copying lets Tessal share this display.");
+    }
     return QStringLiteral("A readable X display lets Tessal share this display.");
 }
 inline QString inputAccessLetsControl(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("GNOME's remote desktop service lets approved devices use the pointer and keyboard.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("The compositor's virtual pointer and keyboard let approved devices use the pointer and "
+                              "keyboard.");
+    }
     return QStringLiteral("The XTEST extension lets approved devices use the pointer and keyboard.");
 }
 inline QString enableScreenAccessToPreview(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
+    switch (desktop) {
+    case DesktopBackend::x11:
+        break;
+    case DesktopBackend::gnomeWayland:
         return QStringLiteral("Make GNOME's screen sharing service available to preview and share this computer.");
+    case DesktopBackend::wlroots:
+        return QStringLiteral("Use a compositor that offers screen copying to preview and share this computer.");
+    }
     return QStringLiteral("Make the X display readable to preview and share this computer.");
 }
 inline QString inputAccessDescription()
@@ -177,11 +223,16 @@ inline QString inputAccessDescription()
 }
 inline QString permissionsNote(DesktopBackend desktop)
 {
-    if (desktop == DesktopBackend::gnomeWayland)
-        return QStringLiteral("After changing the desktop session, refresh the status, or quit and reopen Tessal if it has "
-                              "not updated.");
-    return QStringLiteral("After changing access to the X display, refresh the status, or quit and reopen Tessal if it "
+    switch (desktop) {
+    case DesktopBackend::x11:
+        return QStringLiteral("After changing access to the X display, refresh the status, or quit and reopen Tessal if it "
                           "has not updated.");
+    case DesktopBackend::gnomeWayland:
+    case DesktopBackend::wlroots:
+        break;
+    }
+    return QStringLiteral("After changing the desktop session, refresh the status, or quit and reopen Tessal if it has "
+                              "not updated.");
 }
 inline QString screenAccessUnavailable() { return QStringLiteral("Display access unavailable"); }
 inline QString findDevicesHint()

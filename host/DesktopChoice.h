@@ -14,6 +14,9 @@ struct DesktopSessionFacts {
     bool x11DisplaySet = false;
     // mutter's ScreenCast interface is on the session bus.
     bool mutterScreenCast = false;
+    // The Wayland compositor offers wlroots' screen copying
+    // (zwlr_screencopy_manager_v1 in its registry).
+    bool wlrScreencopy = false;
 };
 
 // The backend for a session, or the text that says why there is none.
@@ -26,6 +29,7 @@ struct DesktopChoice {
 
 // A Wayland session (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set) runs
 // on its compositor even when DISPLAY points to XWayland, whose capture
-// would show only the X clients; GNOME's is the one offered so far. Any
-// other session with an X display runs on X11.
+// would show only the X clients: GNOME's through mutter, any other that
+// copies its screen the wlroots way through Wayland protocols. Any other
+// session with an X display runs on X11.
 DesktopChoice chooseDesktopBackend(const DesktopSessionFacts& facts);

@@ -3,6 +3,7 @@
 #include "platform/linux/SysfsPowerSources.h"
 #include "platform/linux/XdgAutostart.h"
 #include "platform/linux/gnome/GnomeDesktop.h"
+#include "platform/linux/wlroots/WlrootsDesktop.h"
 #include "platform/linux/x11/X11Desktop.h"
 
 DesktopSessionFacts LinuxHostServices::sessionFacts()
@@ -12,8 +13,10 @@ DesktopSessionFacts LinuxHostServices::sessionFacts()
     facts.waylandDisplaySet = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
     facts.x11DisplaySet = !qEnvironmentVariableIsEmpty("DISPLAY");
     // Asked only where the answer matters: a bus round trip.
-    if (facts.sessionType == u"wayland" || facts.waylandDisplaySet)
+    if (facts.sessionType == u"wayland" || facts.waylandDisplaySet) {
         facts.mutterScreenCast = GnomeDesktop::mutterOnSessionBus();
+        facts.wlrScreencopy = !facts.mutterScreenCast && WlrootsDesktop::screencopyOffered();
+    }
     return facts;
 }
 
@@ -43,6 +46,13 @@ Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open(DesktopBacken
         services->m_gnome = std::move(desktop).value();
         break;
     }
+    case DesktopBackend::wlroots: {
+        auto desktop = WlrootsDesktop::open();
+        if (!desktop.ok())
+            return desktop.error();
+        services->m_wlroots = std::move(desktop).value();
+        break;
+    }
     }
     return services;
 }
@@ -61,6 +71,10 @@ HostServices LinuxHostServices::services() const
     if (m_gnome) {
         return {m_gnome->capture(), m_gnome->poster(), m_gnome->displays(), m_gnome->accessibility(),
                 m_gnome->workspace(), *m_power, *m_startAtLogin};
+    }
+    if (m_wlroots) {
+        return {m_wlroots->capture(), m_wlroots->poster(), m_wlroots->displays(), m_wlroots->accessibility(),
+                m_wlroots->workspace(), *m_power, *m_startAtLogin};
     }
     return {m_x11->capture(), m_x11->poster(),    m_x11->displays(), m_x11->accessibility(),
             m_x11->workspace(), *m_power, *m_startAtLogin};

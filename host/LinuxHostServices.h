@@ -8,6 +8,7 @@
 
 class GnomeDesktop;
 class SysfsPowerSources;
+class WlrootsDesktop;
 class XdgAutostart;
 class X11Desktop;
 
@@ -36,6 +37,7 @@ private:
     const DesktopBackend m_backend;
     std::unique_ptr<X11Desktop> m_x11;
     std::unique_ptr<GnomeDesktop> m_gnome;
+    std::unique_ptr<WlrootsDesktop> m_wlroots;
     std::unique_ptr<SysfsPowerSources> m_power;
     std::unique_ptr<XdgAutostart> m_startAtLogin;
 };

@@ -18,20 +18,30 @@ private Q_SLOTS:
         const B none;
         const B gnome = DesktopBackend::gnomeWayland;
         const B x11 = DesktopBackend::x11;
-        //                                     session type   WAYLAND_DISPLAY DISPLAY mutter on bus
-        QTest::newRow("GNOME on Wayland") << DesktopSessionFacts{QStringLiteral("wayland"), true, false, true} << gnome;
-        QTest::newRow("GNOME on Wayland with XWayland") << DesktopSessionFacts{QStringLiteral("wayland"), true, true, true} << gnome;
-        QTest::newRow("Wayland socket, no session type") << DesktopSessionFacts{QStringLiteral(""), true, true, true} << gnome;
-        QTest::newRow("Wayland session type, no socket") << DesktopSessionFacts{QStringLiteral("wayland"), false, true, true} << gnome;
-        QTest::newRow("other Wayland compositor") << DesktopSessionFacts{QStringLiteral("wayland"), true, true, false} << none;
-        QTest::newRow("other compositor, no session type") << DesktopSessionFacts{QStringLiteral(""), true, false, false} << none;
-        QTest::newRow("X11 session") << DesktopSessionFacts{QStringLiteral("x11"), false, true, false} << x11;
+        const B wlroots = DesktopBackend::wlroots;
+        using F = DesktopSessionFacts;
+        const QString wayland = QStringLiteral("wayland");
+        const QString x = QStringLiteral("x11");
+        const QString unset;
+        //                                                  session  WAYLAND_DISPLAY DISPLAY mutter screencopy
+        QTest::newRow("GNOME on Wayland") << F{wayland, true, false, true, false} << gnome;
+        QTest::newRow("GNOME on Wayland with XWayland") << F{wayland, true, true, true, false} << gnome;
+        QTest::newRow("Wayland socket, no session type") << F{unset, true, true, true, false} << gnome;
+        QTest::newRow("Wayland session type, no socket") << F{wayland, false, true, true, false} << gnome;
+        // mutter would answer both; its own interfaces come first.
+        QTest::newRow("GNOME that also copies its screen") << F{wayland, true, false, true, true} << gnome;
+        QTest::newRow("wlroots compositor") << F{wayland, true, false, false, true} << wlroots;
+        QTest::newRow("wlroots compositor with XWayland") << F{wayland, true, true, false, true} << wlroots;
+        QTest::newRow("wlroots socket, no session type") << F{unset, true, false, false, true} << wlroots;
+        QTest::newRow("other Wayland compositor") << F{wayland, true, true, false, false} << none;
+        QTest::newRow("other compositor, no session type") << F{unset, true, false, false, false} << none;
+        QTest::newRow("X11 session") << F{x, false, true, false, false} << x11;
         // mutter as an X11 window manager offers the same interfaces; X11 reads everything there.
-        QTest::newRow("GNOME on X11") << DesktopSessionFacts{QStringLiteral("x11"), false, true, true} << x11;
-        QTest::newRow("display without session type") << DesktopSessionFacts{QStringLiteral(""), false, true, false} << x11;
-        QTest::newRow("terminal with a display") << DesktopSessionFacts{QStringLiteral("tty"), false, true, false} << x11;
-        QTest::newRow("nothing") << DesktopSessionFacts{QStringLiteral("tty"), false, false, false} << none;
-        QTest::newRow("mutter on the bus, no session") << DesktopSessionFacts{QStringLiteral(""), false, false, true} << none;
+        QTest::newRow("GNOME on X11") << F{x, false, true, true, false} << x11;
+        QTest::newRow("display without session type") << F{unset, false, true, false, false} << x11;
+        QTest::newRow("terminal with a display") << F{QStringLiteral("tty"), false, true, false, false} << x11;
+        QTest::newRow("nothing") << F{QStringLiteral("tty"), false, false, false, false} << none;
+        QTest::newRow("mutter on the bus, no session") << F{unset, false, false, true, false} << none;
     }
 
     void choosesFromTheSession()
@@ -48,10 +58,10 @@ private Q_SLOTS:
     {
         QCOMPARE(chooseDesktopBackend({QStringLiteral("wayland"), true, false, false}).problem,
                  QStringLiteral("This Wayland desktop offers no screen sharing Tessal can use: Tessal shares GNOME on "
-                                "Wayland and X11 desktops."));
+                                "Wayland, wlroots compositors (such as sway) and X11 desktops."));
         QCOMPARE(chooseDesktopBackend({QStringLiteral(""), false, false, false}).problem,
-                 QStringLiteral("No desktop to share: start Tessal in a GNOME on Wayland or an X11 session (DISPLAY "
-                                "is not set)."));
+                 QStringLiteral("No desktop to share: start Tessal in a GNOME on Wayland, a wlroots compositor or an X11 "
+                                "session (DISPLAY is not set)."));
     }
 };
 
