@@ -1,13 +1,13 @@
-// The whole host on a GNOME Wayland desktop: the backend chosen from the
-// session that tests/integration/with-mutter gives this program (a private
-// headless mutter, 640x480), the keychain in a private gnome-keyring, TLS on
-// loopback, the protocol test client as the device with a decoding receiver.
-// A capture of the test's own watches the cursor that the device moves.
+// The whole host on a Wayland desktop: the backend chosen from the session
+// that tests/integration/with-mutter (a private headless GNOME) or
+// with-sway (a private headless wlroots compositor) gives this program, at
+// 640x480; the keychain in a private gnome-keyring, TLS on loopback, the
+// protocol test client as the device with a decoding receiver. A capture of
+// the test's own watches the cursor that the device moves.
 #include "host/HostSession.h"
 #include "host/LinuxHostServices.h"
 
 #include "media/MediaSession.h"
-#include "platform/linux/gnome/GnomeDesktop.h"
 #include "session/SecureSession.h"
 #include "support/CaptureRecorder.h"
 #include "support/InputMessages.h"
@@ -27,7 +27,7 @@ constexpr int kWait = RealHostParts::kWait;
 
 } // namespace
 
-class GnomeWholeHostTest : public QObject {
+class WaylandWholeHostTest : public QObject {
     Q_OBJECT
 
 private:
@@ -37,7 +37,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        QCOMPARE(chooseDesktopBackend(LinuxHostServices::sessionFacts()).backend, DesktopBackend::gnomeWayland);
+        // with-sway says so; with-mutter is GNOME.
+        const DesktopBackend expected = qEnvironmentVariableIsSet("TESSAL_SWAY_PIDFILE") ? DesktopBackend::wlroots
+                                                                                         : DesktopBackend::gnomeWayland;
+        QCOMPARE(chooseDesktopBackend(LinuxHostServices::sessionFacts()).backend, expected);
         m_parts.open();
         auto* secure = m_parts.makeSecureSession();
         QVERIFY(secure->loadTrust().ok());
@@ -76,13 +79,14 @@ private Q_SLOTS:
         QCOMPARE(device.receiver->decodedHeight(), 480);
 
         // The test's own view of the desktop, to see where the cursor goes.
-        auto observer = GnomeDesktop::open();
+        auto observer = LinuxHostServices::open();
         QVERIFY(observer.ok());
+        CaptureService& observed = observer.value()->services().capture;
         std::optional<Result<QList<CaptureDisplay>>> displays;
-        observer.value()->capture().loadDisplays([&](const auto& loaded) { displays = loaded; });
+        observed.loadDisplays([&](const auto& loaded) { displays = loaded; });
         QTRY_VERIFY_WITH_TIMEOUT(displays.has_value() && displays->ok(), kWait);
         CaptureRecorder watch;
-        watch.start(observer.value()->capture(), displays->value().first());
+        watch.start(observed, displays->value().first());
         watch.stream->requestFrame();
         QVERIFY(watch.next());
         const std::shared_ptr<const Nv12Buffer> before = watch.last();
@@ -106,5 +110,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(GnomeWholeHostTest)
-#include "tst_GnomeWholeHost.moc"
+QTEST_GUILESS_MAIN(WaylandWholeHostTest)
+#include "tst_WaylandWholeHost.moc"
