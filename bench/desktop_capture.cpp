@@ -1,8 +1,9 @@
 // Cost of capturing the same moving pictures on each desktop backend:
 // 1920x1080 full-screen test patterns drawn by gst-launch-1.0 at 60 frames a
 // second (a ball moving on black: a small area changes; colour bars scrolling
-// sideways: the whole picture changes) on a private X server (Xvfb) and on a
-// private headless GNOME desktop (mutter, software rendering). For each it
+// sideways: the whole picture changes) on a private X server (Xvfb), on a
+// private headless GNOME desktop (mutter, software rendering) and on a
+// private headless sway (wlroots, pixman renderer). For each it
 // prints the pictures captured per second, the CPU of this process (the
 // host's capture: reading and converting to NV12), of the compositor and of
 // the drawing client, this process's CPU per captured picture, and this
@@ -10,8 +11,8 @@
 //
 // The capture runs as in the host: the backend chosen from the session
 // (LinuxHostServices), its capture service, one stream at the display's size.
-// The program runs itself again under tests/integration/with-xvfb and
-// tests/integration/with-mutter and never touches the user's desktop.
+// The program runs itself again under tests/integration/with-xvfb,
+// with-mutter and with-sway and never touches the user's desktop.
 #include "EventLoopWaits.h"
 #include "ProcessCpu.h"
 #include "host/LinuxHostServices.h"
@@ -45,7 +46,8 @@ qint64 compositorPid()
 {
     if (const char* xvfb = std::getenv("TESSAL_XVFB_PID"))
         return QByteArray(xvfb).toLongLong();
-    QFile file(qEnvironmentVariable("TESSAL_MUTTER_PIDFILE"));
+    QFile file(qEnvironmentVariable(qEnvironmentVariableIsSet("TESSAL_SWAY_PIDFILE") ? "TESSAL_SWAY_PIDFILE"
+                                                                                     : "TESSAL_MUTTER_PIDFILE"));
     return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : 0;
 }
 
@@ -116,8 +118,10 @@ int measure()
     qint64 stillPictures = 0;
     const Spent still = measureFor(kStillMs, compositor, 0, pictures, &stillPictures);
 
-    const QString sink = backend == DesktopBackend::x11 ? QStringLiteral("ximagesink")
-                                                        : QStringLiteral("waylandsink fullscreen=true");
+    // sway tiles the one window over the whole output; its sink cannot ask for full screen.
+    const QString sink = backend == DesktopBackend::x11       ? QStringLiteral("ximagesink")
+                         : backend == DesktopBackend::wlroots ? QStringLiteral("waylandsink")
+                                                              : QStringLiteral("waylandsink fullscreen=true");
     struct Content {
         const char* name;
         const char* source;
@@ -125,7 +129,9 @@ int measure()
     // A small moving area, and a picture that moves as a whole.
     const Content contents[] = {{"ball", "videotestsrc pattern=ball is-live=true"},
                                 {"scrolling", "videotestsrc pattern=smpte horizontal-speed=8 is-live=true"}};
-    const char* desktopName = backend == DesktopBackend::x11 ? "X11 (Xvfb)" : "GNOME (mutter)";
+    const char* desktopName = backend == DesktopBackend::x11       ? "X11 (Xvfb)"
+                              : backend == DesktopBackend::wlroots ? "wlroots (sway)"
+                                                                   : "GNOME (mutter)";
     for (const Content& content : contents) {
         QProcess client;
         client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -192,5 +198,7 @@ int main(int argc, char* argv[])
     int failed = runUnder(argv[0], {TESSAL_WITH_XVFB});
     setenv("TESSAL_MUTTER_SIZE", "1920x1080", 1);
     failed |= runUnder(argv[0], {TESSAL_WITH_MUTTER});
+    setenv("TESSAL_SWAY_SIZE", "1920x1080", 1);
+    failed |= runUnder(argv[0], {TESSAL_WITH_SWAY});
     return failed;
 }
