@@ -95,35 +95,13 @@ private Q_SLOTS:
         capture.stop();
     }
 
-    // Nothing changes on the bare desktop: after the first picture no other
-    // comes, until the pointer moves; then the cursor is drawn where it went.
     void stillScreenSendsNothingAndThePointerLands()
     {
-        CaptureRecorder capture;
-        capture.start(m_desktop->capture(), *m_display);
-        const QPoint first(100, 100);
-        const QPoint second(500, 380);
-        QVERIFY(m_desktop->poster().post({pointerMove(first)}));
-        QVERIFY(capture.next());
-        // Let the screen settle, then count.
-        QTest::qWait(1000);
-        const size_t settled = capture.pictures;
-        QTest::qWait(2000);
-        QCOMPARE(capture.pictures, settled);
-
-        // A viewer who arrives now still gets the picture.
-        capture.stream->requestFrame();
-        QVERIFY(capture.next());
-        const std::shared_ptr<const Nv12Buffer> before = capture.last();
-
-        QVERIFY(m_desktop->poster().post({pointerMove(second)}));
-        QVERIFY(QTest::qWaitFor([&] { return CaptureRecorder::lumaAround(*capture.last(), second) != CaptureRecorder::lumaAround(*before, second); },
-                                kWaitMs));
-        // The cursor left its old place.
-        QVERIFY(CaptureRecorder::lumaAround(*capture.last(), first) != CaptureRecorder::lumaAround(*before, first));
-        capture.stop();
+        checkStillScreenAndCursor(m_desktop->capture(), m_desktop->poster(), *m_display);
+        if (QTest::currentTestFailed())
+            return;
         // Without a running capture there is no session to post to.
-        QVERIFY(!m_desktop->poster().post({pointerMove(first)}));
+        QVERIFY(!m_desktop->poster().post({pointerMove({100, 100})}));
     }
 
     void keysAndTextReachTheFocusedClient()

@@ -127,38 +127,11 @@ private Q_SLOTS:
         capture.stop();
     }
 
-    // Nothing changes on the bare desktop: after the first picture no other
-    // comes, until the pointer moves; then the cursor is drawn where it went.
     void stillScreenSendsNothingAndThePointerLands()
     {
-        CaptureRecorder capture;
-        capture.start(m_desktop->capture(), *m_display);
-        const QPoint first(100, 100);
-        const QPoint second(500, 380);
         // sway draws its cursor only from the second place it is moved to
-        // after a screen copy: the first is a step on the way.
-        QVERIFY(m_desktop->poster().post({pointerMove(first - QPoint(10, 10))}));
-        QVERIFY(m_desktop->poster().post({pointerMove(first)}));
-        QVERIFY(capture.next());
-        QTest::qWait(1000);
-        const size_t settled = capture.pictures;
-        QTest::qWait(2000);
-        QCOMPARE(capture.pictures, settled);
-
-        // A viewer who arrives now still gets the picture.
-        capture.stream->requestFrame();
-        QVERIFY(capture.next());
-        const std::shared_ptr<const Nv12Buffer> before = capture.last();
-
-        QVERIFY(m_desktop->poster().post({pointerMove(second)}));
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                return CaptureRecorder::lumaAround(*capture.last(), second) != CaptureRecorder::lumaAround(*before, second);
-            },
-            kWaitMs));
-        // The cursor left its old place.
-        QVERIFY(CaptureRecorder::lumaAround(*capture.last(), first) != CaptureRecorder::lumaAround(*before, first));
-        capture.stop();
+        // after a screen copy: the pointer takes a step on the way.
+        checkStillScreenAndCursor(m_desktop->capture(), m_desktop->poster(), *m_display, {QPoint(90, 90)});
     }
 
     // The pointer lands on the window where it was sent, a click and the
@@ -244,6 +217,11 @@ private Q_SLOTS:
             kWaitMs));
         CaptureRecorder capture;
         capture.start(nested->capture(), *added);
+        // The new output draws when something changes on it: the pointer goes there.
+        const std::optional<QRectF> bounds = nested->displays().activeDisplayBounds(added->id);
+        QVERIFY(bounds.has_value());
+        for (const QPointF& place : {bounds->center(), bounds->center() + QPointF(10, 10)})
+            QVERIFY(nested->poster().post({pointerMove(place)}));
         QTRY_VERIFY_WITH_TIMEOUT(capture.last(), kWaitMs);
         QCOMPARE(swaymsg({QStringLiteral("[title=\"wlroots - WL-2\"] kill")}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);

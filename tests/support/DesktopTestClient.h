@@ -2,11 +2,13 @@
 
 #include "platform/EventPoster.h"
 #include "platform/Nv12Buffer.h"
+#include "support/CaptureRecorder.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QPoint>
 #include <QProcess>
+#include <QTest>
 
 #include <cstdlib>
 
@@ -103,6 +105,42 @@ inline InputEvent key(InputEvent::Type type, quint16 keyCode, const QString& cha
     event.keyCode = keyCode;
     event.characters = characters;
     return event;
+}
+
+// Nothing changes on a bare desktop: after the first picture no other comes
+// until the pointer moves; then the cursor is drawn where it went and is gone
+// from where it was. The pointer passes `approach` on its way to its first
+// place. Fails the calling test where it does not hold.
+inline void checkStillScreenAndCursor(CaptureService& service, EventPoster& poster, const CaptureDisplay& display,
+                                      const QList<QPoint>& approach = {})
+{
+    constexpr int kWaitMs = CaptureRecorder::kWaitMs;
+    CaptureRecorder capture;
+    capture.start(service, display);
+    const QPoint first(100, 100);
+    const QPoint second(500, 380);
+    for (const QPoint& step : approach)
+        QVERIFY(poster.post({pointerMove(step)}));
+    QVERIFY(poster.post({pointerMove(first)}));
+    QVERIFY(capture.next());
+    // Let the screen settle, then count.
+    QTest::qWait(1000);
+    const size_t settled = capture.pictures;
+    QTest::qWait(2000);
+    QCOMPARE(capture.pictures, settled);
+
+    // A viewer who arrives now still gets the picture.
+    capture.stream->requestFrame();
+    QVERIFY(capture.next());
+    const std::shared_ptr<const Nv12Buffer> before = capture.last();
+
+    QVERIFY(poster.post({pointerMove(second)}));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return CaptureRecorder::lumaAround(*capture.last(), second) != CaptureRecorder::lumaAround(*before, second); },
+        kWaitMs));
+    // The cursor left its old place.
+    QVERIFY(CaptureRecorder::lumaAround(*capture.last(), first) != CaptureRecorder::lumaAround(*before, first));
+    capture.stop();
 }
 
 } // namespace DesktopTest
