@@ -434,10 +434,16 @@ public:
             std::printf("listener: %s\n", qPrintable(secure->status()));
             return false;
         }
-        // The text each session left when it ended.
+        // The text each session left when it ended. A connection dropped
+        // before TLS leaves none: the status goes back to what it was, which
+        // is no ending of its own.
+        QObject::connect(secure, &SecureSession::peerFingerprintChanged, [this] {
+            if (secure->peerFingerprint())
+                m_pastTls = true;
+        });
         QObject::connect(secure, &SecureSession::statusChanged, [this] {
             const QString status = secure->status();
-            if (!secure->hasConnection() && status.endsWith(kReadySuffix))
+            if (!secure->hasConnection() && status.endsWith(kReadySuffix) && std::exchange(m_pastTls, false))
                 endings.append(status.chopped(kReadySuffix.size()));
         });
         return true;
@@ -484,6 +490,8 @@ private:
     QTemporaryDir m_scratch;
     std::unique_ptr<LinuxHostServices> m_platform;
     FakeTailscaleTool m_tool;
+    // The connection under way got past TLS with a client certificate.
+    bool m_pastTls = false;
 };
 
 int runSoak(const char* program, int sessions)
