@@ -47,10 +47,10 @@ std::shared_ptr<Nv12Buffer> Nv12BufferPool::acquire()
     });
 }
 
-std::shared_ptr<Nv12Buffer> Nv12BufferPool::acquire(std::chrono::milliseconds wait)
+std::shared_ptr<Nv12Buffer> Nv12BufferPool::acquireWaiting()
 {
     constexpr std::chrono::milliseconds kLook{2};
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + kCaptureWait;
     std::shared_ptr<Nv12Buffer> buffer = acquire();
     while (!buffer && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kLook);

@@ -51,9 +51,11 @@ public:
 
     // A free buffer, or null when all of them are still in use.
     std::shared_ptr<Nv12Buffer> acquire();
-    // The same, waiting up to `wait` for a buffer to come back: a capture
-    // whose encoder is a little behind keeps its change instead of losing it.
-    std::shared_ptr<Nv12Buffer> acquire(std::chrono::milliseconds wait);
+    // The same, waiting up to kCaptureWait for a buffer to come back: a
+    // capture whose encoder is a little behind keeps its change instead of
+    // losing it.
+    static constexpr std::chrono::milliseconds kCaptureWait{100};
+    std::shared_ptr<Nv12Buffer> acquireWaiting();
 
 private:
     struct Shelf {

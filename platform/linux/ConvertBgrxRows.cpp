@@ -15,7 +15,7 @@ void copyRows(const quint8* from, quint8* to, int stride, int first, int end)
 
 } // namespace
 
-ConvertedRows convertBgrxRows(const quint8* pixels, int stride, Nv12Buffer& picture, const Nv12Buffer* before,
+RowBand convertBgrxRows(const quint8* pixels, int stride, Nv12Buffer& picture, const Nv12Buffer* before,
                               int first, int end)
 {
     const int height = picture.height();
@@ -36,4 +36,22 @@ ConvertedRows convertBgrxRows(const quint8* pixels, int stride, Nv12Buffer& pict
         copyRows(before->uvPlane(), picture.uvPlane(), picture.uvStride(), end / 2, (height + 1) / 2);
     }
     return {first, end};
+}
+
+std::optional<RowBand> differingRows(const quint8* pixels, int stride, const quint8* before, int beforeStride,
+                                     QSize size)
+{
+    const size_t rowBytes = size_t(size.width()) * 4;
+    const auto sameRow = [&](int row) {
+        return std::memcmp(pixels + qsizetype(row) * stride, before + qsizetype(row) * beforeStride, rowBytes) == 0;
+    };
+    int first = 0;
+    while (first < size.height() && sameRow(first))
+        ++first;
+    if (first == size.height())
+        return std::nullopt;
+    int end = size.height();
+    while (end > first && sameRow(end - 1))
+        --end;
+    return RowBand{first, end};
 }

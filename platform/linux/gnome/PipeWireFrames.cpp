@@ -100,7 +100,7 @@ void PipeWireFrames::convert(GstAppSink* sink)
         // The size asked for may be a pixel short of the monitor's: the rest is cut off.
         if (GST_VIDEO_INFO_WIDTH(&info) < m_size.width() || GST_VIDEO_INFO_HEIGHT(&info) < m_size.height()) {
             failure = QStringLiteral("The display changed its size during the capture.");
-        } else if ((picture = m_pool.acquire(kBufferWait))
+        } else if ((picture = m_pool.acquireWaiting())
                    && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
             if (!m_converter.convert(static_cast<const quint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
                                      GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), picture))

@@ -35,9 +35,6 @@ class PipeWireFrames final : public QObject {
     Q_OBJECT
 
 public:
-    // How long a picture waits for a free buffer.
-    static constexpr std::chrono::milliseconds kBufferWait{100};
-
     using PictureHandler = std::function<void(std::shared_ptr<const Nv12Buffer> picture)>;
     using FailureHandler = std::function<void(const QString& description)>;
 

@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <array>
 #include <climits>
-#include <cstring>
 #include <optional>
 
 namespace {
@@ -126,7 +125,6 @@ private:
                                    std::chrono::steady_clock::time_point lookAgain = std::chrono::steady_clock::time_point::max());
     std::optional<QString> copyInto(bool withDamage);
     void deliver(bool withDamage);
-    std::optional<ConvertedRows> changedRows() const;
 
     ScreencopyFrames& m_owner;
     std::unique_ptr<WaylandClient> m_client;
@@ -325,30 +323,6 @@ std::optional<QString> ScreencopyFrames::Copier::waitFor(const std::function<boo
     return std::nullopt;
 }
 
-// The rows of the new copy that differ from the latest picture's, when the
-// two can be compared: nothing when none do.
-std::optional<ConvertedRows> ScreencopyFrames::Copier::changedRows() const
-{
-    const ShmBuffer& now = *m_buffers[size_t(m_target)];
-    const ShmBuffer& before = *m_buffers[size_t(m_latest)];
-    const int height = m_owner.m_size.height();
-    const size_t rowBytes = size_t(m_owner.m_size.width()) * 4;
-    const auto sameRow = [&](int row) {
-        return std::memcmp(static_cast<const quint8*>(now.pixels) + qsizetype(row) * now.stride,
-                           static_cast<const quint8*>(before.pixels) + qsizetype(row) * before.stride, rowBytes)
-               == 0;
-    };
-    int first = 0;
-    while (first < height && sameRow(first))
-        ++first;
-    if (first == height)
-        return std::nullopt;
-    int end = height;
-    while (end > first && sameRow(end - 1))
-        --end;
-    return ConvertedRows{first, end};
-}
-
 void ScreencopyFrames::Copier::deliver(bool withDamage)
 {
     const int height = m_owner.m_size.height();
@@ -357,16 +331,19 @@ void ScreencopyFrames::Copier::deliver(bool withDamage)
                             && m_buffers[size_t(m_latest)]->size == copied.size
                             && m_buffers[size_t(m_latest)]->format == copied.format;
     // Which rows changed: as the compositor says, or as a plain copy shows.
-    std::optional<ConvertedRows> changed = ConvertedRows{0, height};
-    if (comparable && withDamage && m_state.damaged())
-        changed = ConvertedRows{std::max(m_state.damageTop, 0), std::min(m_state.damageBottom, height)};
-    else if (comparable)
-        changed = changedRows();
+    std::optional<RowBand> changed = RowBand{0, height};
+    if (comparable && withDamage && m_state.damaged()) {
+        changed = RowBand{std::max(m_state.damageTop, 0), std::min(m_state.damageBottom, height)};
+    } else if (comparable) {
+        const ShmBuffer& latest = *m_buffers[size_t(m_latest)];
+        changed = differingRows(static_cast<const quint8*>(copied.pixels), copied.stride,
+                                static_cast<const quint8*>(latest.pixels), latest.stride, m_owner.m_size);
+    }
     m_latest = m_target;
     m_lastPictureLost = false;
     if (!changed || changed->first >= changed->end)
         return;
-    std::shared_ptr<Nv12Buffer> picture = m_owner.m_pool.acquire(kBufferWait);
+    std::shared_ptr<Nv12Buffer> picture = m_owner.m_pool.acquireWaiting();
     m_lastPictureLost = !picture;
     if (!picture) {
         // What changed is not in any picture: the next one is converted whole.

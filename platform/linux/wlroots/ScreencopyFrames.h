@@ -39,8 +39,6 @@ public:
     static constexpr std::chrono::milliseconds kQuietLimit{5000};
     // How long a copy waits for a change before a plain copy looks instead.
     static constexpr std::chrono::milliseconds kDamageDeadline{250};
-    // How long a picture waits for a free buffer.
-    static constexpr std::chrono::milliseconds kBufferWait{100};
 
     using PictureHandler = std::function<void(std::shared_ptr<const Nv12Buffer> picture)>;
     using FailureHandler = std::function<void(const QString& description)>;
