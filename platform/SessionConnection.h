@@ -3,6 +3,7 @@
 #include "common/TessalError.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <functional>
 #include <optional>
@@ -42,6 +43,8 @@ public:
     virtual void receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion) = 0;
     // Takes one complete frame. The completion runs exactly once.
     virtual void send(QByteArray frame, SendCompletion completion) = 0;
+    // The client's IP address as text, as the connection was accepted from it.
+    virtual QString peerAddress() const = 0;
     // Closes the connection. A pending receive completes with an error; pending
     // sends complete with an error. The session has stopped listening by then.
     virtual void cancel() = 0;

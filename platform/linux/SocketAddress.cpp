@@ -40,3 +40,14 @@ bool SocketAddress::isWildcard() const
         return reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr.s_addr == htonl(INADDR_ANY);
     return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr);
 }
+
+QString SocketAddress::host() const
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* address = family() == AF_INET ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(&storage)->sin_addr)
+        : family() == AF_INET6 ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(&storage)->sin6_addr)
+                               : nullptr;
+    if (!address || !inet_ntop(family(), address, text, sizeof text))
+        return {};
+    return QString::fromLatin1(text);
+}

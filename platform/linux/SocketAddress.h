@@ -21,4 +21,6 @@ struct SocketAddress {
     quint16 port() const;
     // 0.0.0.0 or ::, which would bind every address.
     bool isWildcard() const;
+    // The address alone as text (no port, no brackets); empty for another family.
+    QString host() const;
 };

@@ -40,8 +40,8 @@ QString failureText(int sslError, int savedErrno)
 
 } // namespace
 
-std::shared_ptr<TlsConnection> TlsConnection::create(UniqueFd socket, SSL_CTX* context, SocketBio::Method bioMethod,
-                                                     VerifyClient verifyClient)
+std::shared_ptr<TlsConnection> TlsConnection::create(UniqueFd socket, QString peerAddress, SSL_CTX* context,
+                                                     SocketBio::Method bioMethod, VerifyClient verifyClient)
 {
     UniqueHandle<SSL, SSL_free> ssl(SSL_new(context));
     BIO* bio = SocketBio::create(bioMethod, socket.get());
@@ -51,15 +51,16 @@ std::shared_ptr<TlsConnection> TlsConnection::create(UniqueFd socket, SSL_CTX* c
     }
     SSL_set_bio(ssl.get(), bio, bio);
     SSL_set_accept_state(ssl.get());
-    auto connection = std::make_shared<TlsConnection>(Token{}, std::move(socket), std::move(bioMethod),
-                                                      std::move(verifyClient));
+    auto connection = std::make_shared<TlsConnection>(Token{}, std::move(socket), std::move(peerAddress),
+                                                      std::move(bioMethod), std::move(verifyClient));
     SSL_set_app_data(ssl.get(), connection.get());
     connection->m_ssl = std::move(ssl);
     return connection;
 }
 
-TlsConnection::TlsConnection(Token, UniqueFd socket, SocketBio::Method bioMethod, VerifyClient verifyClient)
-    : m_socket(std::move(socket)), m_bioMethod(std::move(bioMethod)), m_verifyClient(std::move(verifyClient))
+TlsConnection::TlsConnection(Token, UniqueFd socket, QString peerAddress, SocketBio::Method bioMethod,
+                             VerifyClient verifyClient)
+    : m_socket(std::move(socket)), m_peerAddress(std::move(peerAddress)), m_bioMethod(std::move(bioMethod)), m_verifyClient(std::move(verifyClient))
 {
 }
 

@@ -29,15 +29,16 @@ public:
 
     // Binds a new TLS object of context to the socket; null when OpenSSL
     // cannot make one.
-    static std::shared_ptr<TlsConnection> create(UniqueFd socket, SSL_CTX* context, SocketBio::Method bioMethod,
-                                                 VerifyClient verifyClient);
-    TlsConnection(Token, UniqueFd socket, SocketBio::Method bioMethod, VerifyClient verifyClient);
+    static std::shared_ptr<TlsConnection> create(UniqueFd socket, QString peerAddress, SSL_CTX* context,
+                                                 SocketBio::Method bioMethod, VerifyClient verifyClient);
+    TlsConnection(Token, UniqueFd socket, QString peerAddress, SocketBio::Method bioMethod, VerifyClient verifyClient);
     ~TlsConnection() override;
 
     void setStateHandler(StateHandler handler) override;
     void start() override;
     void receive(qsizetype minimum, qsizetype maximum, ReceiveCompletion completion) override;
     void send(QByteArray frame, SendCompletion completion) override;
+    QString peerAddress() const override { return m_peerAddress; }
     void cancel() override;
 
     // The context's whole certificate check (installed with
@@ -79,6 +80,7 @@ private:
     void completeReceive(QByteArray chunk, bool isComplete, std::optional<TessalError> error);
 
     UniqueFd m_socket;
+    const QString m_peerAddress;
     // Declared before m_ssl: the BIO inside the TLS object uses the table.
     SocketBio::Method m_bioMethod;
     UniqueHandle<SSL, SSL_free> m_ssl;

@@ -111,7 +111,9 @@ void TlsListener::acceptPending()
 {
     const QPointer<QObject> alive(m_guard.get());
     while (!m_cancelled) {
-        const int fd = ::accept4(m_socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        SocketAddress peer;
+        peer.length = sizeof peer.storage;
+        const int fd = ::accept4(m_socket.get(), peer.get(), &peer.length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int error = errno;
             if (error == EINTR || error == ECONNABORTED)
@@ -126,7 +128,7 @@ void TlsListener::acceptPending()
         UniqueFd socket(fd);
         prepareAccepted(fd);
         auto connection
-            = TlsConnection::create(std::move(socket), m_context.get(), m_bioMethod, m_parameters.verifyClient);
+            = TlsConnection::create(std::move(socket), peer.host(), m_context.get(), m_bioMethod, m_parameters.verifyClient);
         if (!connection || !m_connectionHandler)
             continue;
         const ConnectionHandler handler = m_connectionHandler;

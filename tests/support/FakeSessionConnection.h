@@ -32,6 +32,7 @@ public:
         pending.append({std::move(frame), std::move(completion)});
     }
 
+    QString peerAddress() const override { return address; }
     void cancel() override { cancelled = true; }
 
     // Completes the oldest pending frame, with an error if one is given.
@@ -41,7 +42,12 @@ public:
         next.completion(std::move(error));
     }
 
-    void report(State state, std::optional<TessalError> error = std::nullopt) { stateHandler(state, std::move(error)); }
+    // Through a copy: the handler may replace itself.
+    void report(State state, std::optional<TessalError> error = std::nullopt)
+    {
+        const StateHandler handler = stateHandler;
+        handler(state, std::move(error));
+    }
 
     // Completes the outstanding receive.
     void deliver(QByteArray chunk, bool isComplete = false, std::optional<TessalError> error = std::nullopt)
@@ -58,4 +64,14 @@ public:
     QList<PendingFrame> pending;
     bool started = false;
     bool cancelled = false;
+    // Each connection from its own tailnet address unless the test says otherwise.
+    QString address = nextAddress();
+
+private:
+    static QString nextAddress()
+    {
+        static int made = 0;
+        ++made;
+        return QStringLiteral("100.64.%1.%2").arg(made / 250).arg(made % 250 + 1);
+    }
 };
