@@ -24,11 +24,15 @@ constexpr qsizetype kMinimumReadBytes = 1;
 
 SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerFactory> listenerFactory, Timing timing,
                              QObject* parent)
-    : QObject(parent), m_timing(timing), m_trust(std::move(store)), m_listenerFactory(std::move(listenerFactory))
+    : QObject(parent),
+      m_timing(timing),
+      m_trust(std::move(store)),
+      m_listenerFactory(std::move(listenerFactory)),
+      m_pending(timing.acceptSpacing)
 {
     m_clock.start();
     m_lastReceived = monotonicNow();
-    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_handshakeTimeout, &m_proofTimeout, &m_pairingExpiry})
+    for (QTimer* timer : {&m_listenerRetry, &m_timeout, &m_pairingExpiry})
         timer->setSingleShot(true);
     // Coarse timers may fire up to half a second early on long waits; a hello
     // or an approval in the last moments of its time must still count.
@@ -47,6 +51,7 @@ SecureSession::SecureSession(SecureStore store, std::shared_ptr<SessionListenerF
 
 SecureSession::~SecureSession()
 {
+    m_pending.clear();
     if (m_listener)
         m_listener->cancel();
     if (m_connection)
@@ -155,6 +160,7 @@ void SecureSession::stopListening(const QString& reason)
     m_listenerRetry.stop();
     if (const auto listener = std::exchange(m_listener, nullptr))
         listener->cancel();
+    m_pending.clear();
     setListening(false);
     setListenerReady(false);
     clearPairingInvitation();
@@ -171,14 +177,27 @@ void SecureSession::clearPairingInvitation()
 void SecureSession::handleNewConnection(SessionListener* listener, QUuid generation,
                                         std::shared_ptr<SessionConnection> connection)
 {
-    const qint64 now = monotonicNow();
-    const bool spaced = !m_lastAttempt || now - *m_lastAttempt >= m_timing.acceptSpacing.count();
-    if (generation != m_listenerID || listener != m_listener.get() || m_connection || !spaced) {
+    if (generation != m_listenerID || listener != m_listener.get()
+        || !m_pending.mayAccept(connection->peerAddress(), monotonicNow())) {
         connection->cancel();
         return;
     }
-    m_lastAttempt = now;
-    attachConnection(std::move(connection));
+    const QPointer<SecureSession> self(this);
+    PendingConnection::Reports reports;
+    reports.ready = [self, generation](PendingConnection* pending) {
+        if (self && generation == self->m_listenerID)
+            self->pendingReady(pending);
+    };
+    reports.messages = [self, generation](PendingConnection* pending, const QList<SessionMessage>& messages) {
+        if (self && generation == self->m_listenerID)
+            self->pendingMessages(pending, messages);
+    };
+    reports.ended = [self, generation](PendingConnection* pending) {
+        if (self && generation == self->m_listenerID)
+            self->m_pending.drop(pending);
+    };
+    m_pending.add(std::make_unique<PendingConnection>(std::move(connection), monotonicNow(), std::move(reports)))
+        ->start(m_timing.handshakeLimit);
 }
 
 bool SecureSession::verifyClient(QUuid generation, SessionConnection* connection, const QList<QByteArray>& chain)
@@ -186,43 +205,146 @@ bool SecureSession::verifyClient(QUuid generation, SessionConnection* connection
     if (chain.isEmpty() || chain.first().isEmpty())
         return false;
     const QString clientFingerprint = fingerprint(chain.first());
-    if (clientFingerprint.isEmpty())
+    if (clientFingerprint.isEmpty() || generation != m_listenerID)
         return false;
-    if (generation != m_listenerID || !m_connection || connection != m_connection.get())
+    PendingConnection* pending = m_pending.find(connection);
+    if (!pending)
         return false;
 
-    setPeerFingerprint(clientFingerprint);
     if (m_trust.trusted().contains(clientFingerprint)) {
-        m_acceptedThisSession = true;
+        // While a session lives only its own device may come in, to take it over.
+        if (sessionLive() && !mayTakeOver(clientFingerprint))
+            return false;
+        pending->judge(PendingConnection::Standing::approved, clientFingerprint);
         return true;
     }
+    // Strangers and devices to be paired never disturb a live session.
+    if (sessionLive())
+        return false;
     if (invitationValid() && m_pairingDeadline) {
-        m_provisionalPairing = true;
-        setStatus(QStringLiteral("Verifying pairing code…"));
+        pending->judge(PendingConnection::Standing::pairing, clientFingerprint);
         return true;
     }
     endSession(QStringLiteral("Unknown device. Scan a fresh pairing code on this computer."), false);
     return false;
 }
 
+// MARK: Pending connections
+
+bool SecureSession::mayTakeOver(const QString& fingerprint) const
+{
+    return m_acceptedThisSession && m_peerFingerprint == fingerprint;
+}
+
+void SecureSession::pendingReady(PendingConnection* pending)
+{
+    const QString& device = pending->fingerprint();
+    switch (pending->standing()) {
+    case PendingConnection::Standing::approved:
+        if (!m_trust.trusted().contains(device)) {
+            m_pending.drop(pending); // revoked during its handshake
+        } else if (!sessionLive()) {
+            attachConnection(m_pending.take(pending));
+            setStatus(QStringLiteral("Authenticating client…"));
+            send(hostHello());
+            if (m_connection)
+                readNext();
+        } else if (mayTakeOver(device)) {
+            // Its hello, not its certificate alone, ends the session it takes over.
+            pending->send(SessionFramer::frame(hostHello().encode().value()));
+            pending->readMessages(m_timing.proofLimit);
+        } else {
+            m_pending.drop(pending);
+        }
+        return;
+    case PendingConnection::Standing::pairing:
+        // A pairing device speaks first: its proof.
+        if (sessionLive())
+            m_pending.drop(pending);
+        else
+            pending->readMessages(m_timing.proofLimit);
+        return;
+    case PendingConnection::Standing::handshaking:
+        m_pending.drop(pending);
+        return;
+    }
+}
+
+void SecureSession::pendingMessages(PendingConnection* pending, const QList<SessionMessage>& messages)
+{
+    const bool pairing = pending->standing() == PendingConnection::Standing::pairing;
+    const SessionAdmissionState state{pairing, false, !pairing, false, kDisplayPurpose};
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        const SessionMessage& message = messages[i];
+        const SessionAdmission admission = admitMessage(message, state);
+        if (admission.action == SessionAdmission::Action::ignore)
+            continue;
+        const QString device = pending->fingerprint();
+        if (admission.action == SessionAdmission::Action::checkPairingProof && !sessionLive()
+            && pairingProofValid(message, device)) {
+            attachConnection(m_pending.take(pending));
+            acceptPairingProof();
+        } else if (admission.action == SessionAdmission::Action::acceptHello && m_trust.trusted().contains(device)
+                   && (!sessionLive() || mayTakeOver(device))) {
+            std::unique_ptr<PendingConnection> taking = m_pending.take(pending);
+            const QUuid listenerID = m_listenerID;
+            if (sessionLive())
+                endSession(QStringLiteral("Connection interrupted"), true);
+            // What the old session's end set off may have stopped the listener or let another in.
+            if (listenerID != m_listenerID || sessionLive())
+                return;
+            attachConnection(std::move(taking));
+            setSentHello(true);
+            acceptHello(admission);
+        } else {
+            // A wrong proof, anything before it, or no hello: whoever it was
+            // goes without a word, and a code on show stays on show.
+            m_pending.drop(pending);
+            return;
+        }
+        if (m_connection && handleMessages(messages.mid(i + 1)))
+            readNext();
+        return;
+    }
+}
+
+bool SecureSession::pairingProofValid(const SessionMessage& message, const QString& deviceFingerprint) const
+{
+    if (message.kind != u"pair" || !message.proof || message.proof->size() != PairingInvitation::kProofBytes
+        || !invitationValid() || !identity())
+        return false;
+    const QString hostFingerprint = fingerprint(identity()->certificate());
+    return isValidProof(*message.proof, m_pairingInvitation->secret, hostFingerprint, deviceFingerprint);
+}
+
 // MARK: Session
 
-void SecureSession::attachConnection(std::shared_ptr<SessionConnection> connection)
+// A pending connection becomes the session: an approved device that finished
+// TLS, a device that proved the pairing code, or one that takes over its own
+// session with its hello.
+void SecureSession::attachConnection(std::unique_ptr<PendingConnection> pending)
 {
-    m_connection = std::move(connection);
+    const QString device = pending->fingerprint();
+    const bool approved = pending->standing() == PendingConnection::Standing::approved;
+    const qint64 acceptedAt = pending->acceptedAt();
+    PendingConnection::Handover handover = pending->release();
+    pending.reset();
+
+    m_connection = std::move(handover.connection);
+    m_framer = std::move(handover.framer);
+    m_lastReceived = monotonicNow();
+    m_acceptedThisSession = approved;
+    m_provisionalPairing = !approved;
+    setPeerFingerprint(device);
     const QUuid sessionID = m_sessionID;
-    m_statusBeforeConnection = m_status;
-    setStatus(QStringLiteral("Authenticating client…"));
 
-    startTimer(m_handshakeTimeout, m_timing.handshakeLimit, this, [this, sessionID] {
-        if (sessionID == m_sessionID && m_connection)
-            dropHalfOpenConnection();
-    });
-
-    startTimer(m_timeout, m_timing.authenticationLimit, this, [this, sessionID] {
-        if (sessionID == m_sessionID && !m_connected)
-            endSession(kAuthenticationTimedOut, true);
-    });
+    // Counted from the connection's acceptance, its handshake included.
+    const auto spent = std::chrono::milliseconds(monotonicNow() - acceptedAt);
+    startTimer(m_timeout, std::max(m_timing.authenticationLimit - spent, std::chrono::milliseconds(0)), this,
+               [this, sessionID] {
+                   if (sessionID == m_sessionID && !m_connected)
+                       endSession(kAuthenticationTimedOut, true);
+               });
 
     const QPointer<SecureSession> self(this);
     SessionConnection* current = m_connection.get();
@@ -231,7 +353,6 @@ void SecureSession::attachConnection(std::shared_ptr<SessionConnection> connecti
             return;
         self->handleConnectionState(state, error);
     });
-    m_connection->start();
 }
 
 void SecureSession::handleConnectionState(SessionConnection::State state, const std::optional<TessalError>& error)
@@ -246,41 +367,9 @@ void SecureSession::handleConnectionState(SessionConnection::State state, const 
         endSession(QStringLiteral("Connection failed: ") + description, true);
         return;
     case SessionConnection::State::ready:
-        m_handshakeTimeout.stop();
-        if (m_provisionalPairing) {
-            // A pairing device speaks first: its proof.
-            const QUuid sessionID = m_sessionID;
-            startTimer(m_proofTimeout, m_timing.proofLimit, this, [this, sessionID] {
-                if (sessionID == m_sessionID && m_provisionalPairing && !m_pairingProofReceived)
-                    endSession(kAuthenticationTimedOut, true);
-            });
-            readNext();
-        } else if (m_acceptedThisSession) {
-            send(hostHello());
-            readNext();
-        } else {
-            endSession(QStringLiteral("Authentication was not approved"), true);
-        }
+        // Reported while it was pending.
         return;
     }
-}
-
-// A connection that has not finished its TLS handshake in time has shown
-// nothing worth telling: it goes without a word, the slot frees, and the
-// status and a pairing code on show stay as they were before it came.
-void SecureSession::dropHalfOpenConnection()
-{
-    m_sessionID = QUuid::createUuid();
-    m_timeout.stop();
-    m_handshakeTimeout.stop();
-    if (const auto connection = std::exchange(m_connection, nullptr))
-        connection->cancel();
-    m_acceptedThisSession = false;
-    m_provisionalPairing = false;
-    setPeerFingerprint(std::nullopt);
-    setStatus(m_statusBeforeConnection);
-    if (const auto handler = m_onDisconnected)
-        handler();
 }
 
 void SecureSession::readNext()
@@ -299,25 +388,32 @@ void SecureSession::readNext()
 
 void SecureSession::handleReceived(const QByteArray& chunk, bool isComplete, const std::optional<TessalError>& error)
 {
-    const QUuid sessionID = m_sessionID;
     auto messages = m_framer.append(chunk);
     if (!messages) {
         endSession(QStringLiteral("Invalid session: ") + messages.error().description(), !m_provisionalPairing);
         return;
     }
-    for (const SessionMessage& message : messages.value()) {
-        const auto handled = handleMessage(message);
-        if (m_sessionID != sessionID)
-            return; // the message ended the session: drop the rest, read no more
-        if (!handled) {
-            endSession(QStringLiteral("Invalid session: ") + handled.error().description(), !m_provisionalPairing);
-            return;
-        }
-    }
+    if (!handleMessages(messages.value()))
+        return;
     if (!isComplete && !error)
         readNext();
     else
         endSession(QStringLiteral("Connection closed"), true);
+}
+
+bool SecureSession::handleMessages(const QList<SessionMessage>& messages)
+{
+    const QUuid sessionID = m_sessionID;
+    for (const SessionMessage& message : messages) {
+        const auto handled = handleMessage(message);
+        if (m_sessionID != sessionID)
+            return false; // the message ended the session
+        if (!handled) {
+            endSession(QStringLiteral("Invalid session: ") + handled.error().description(), !m_provisionalPairing);
+            return false;
+        }
+    }
+    return true;
 }
 
 Result<void> SecureSession::handleMessage(const SessionMessage& message)
@@ -330,7 +426,8 @@ Result<void> SecureSession::handleMessage(const SessionMessage& message)
     m_lastReceived = monotonicNow();
     switch (admission.action) {
     case SessionAdmission::Action::checkPairingProof:
-        return handlePairingMessage(message);
+        // The one proof came before the connection became the session.
+        return TessalError{QStringLiteral("Invalid or expired pairing proof")};
     case SessionAdmission::Action::answerPing:
         send(SessionMessage::ofKind(QStringLiteral("pong")));
         break;
@@ -380,26 +477,16 @@ void SecureSession::heartbeat()
         send(SessionMessage::ofKind(QStringLiteral("ping")));
 }
 
-Result<void> SecureSession::handlePairingMessage(const SessionMessage& message)
+// The proof was checked while the connection was pending: the code is used
+// up, so nobody else gets through the handshake with it. The deadline and its
+// expiry stay until the user decides.
+void SecureSession::acceptPairingProof()
 {
-    const TessalError invalidProof{QStringLiteral("Invalid or expired pairing proof")};
-    const bool acceptable = !m_pairingProofReceived && message.kind == u"pair" && message.proof
-        && message.proof->size() == PairingInvitation::kProofBytes && invitationValid() && m_peerFingerprint && identity();
-    if (!acceptable)
-        return invalidProof;
-
-    const QString hostFingerprint = fingerprint(identity()->certificate());
-    if (!isValidProof(*message.proof, m_pairingInvitation->secret, hostFingerprint, *m_peerFingerprint))
-        return invalidProof;
-
-    // The code is used up: nobody else gets through the handshake with it.
-    // The deadline and its expiry stay until the user decides.
     setPairingInvitation(std::nullopt);
     m_pairingProofReceived = true;
     setPendingFingerprint(m_peerFingerprint);
     setStatus(QStringLiteral("Device scanned your pairing code. Approve on this computer."));
     send(SessionMessage::ofKind(kPairPendingKind));
-    return {};
 }
 
 void SecureSession::send(const SessionMessage& message)
@@ -455,8 +542,6 @@ void SecureSession::endSession(const QString& reason, bool reconnectAllowed)
     const bool wasActive = m_connection || m_connected;
     m_sessionID = QUuid::createUuid();
     m_timeout.stop();
-    m_handshakeTimeout.stop();
-    m_proofTimeout.stop();
     m_heartbeat.stop();
     setPendingFingerprint(std::nullopt);
     if (const auto connection = std::exchange(m_connection, nullptr))

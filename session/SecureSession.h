@@ -6,6 +6,7 @@
 #include "platform/SessionListener.h"
 #include "platform/SessionListenerFactory.h"
 #include "session/PairingInvitation.h"
+#include "session/PendingConnections.h"
 #include "session/SessionAdmission.h"
 #include "session/SessionFramer.h"
 #include "session/SessionMessage.h"
@@ -24,9 +25,16 @@
 #include <optional>
 
 // The host's one endpoint for clients: the TLS listener on this computer's
-// Tailscale or loopback address, the one client connection at a time, the
-// hello handshake with its admission rules, liveness, pairing of new devices
-// and the record of approved devices.
+// Tailscale or loopback address, the one session at a time, the hello
+// handshake with its admission rules, liveness, pairing of new devices and
+// the record of approved devices.
+//
+// New connections run their TLS handshakes side by side as pending
+// connections, bounded in number, and only one that finished TLS with an
+// approved device's certificate, or proved the pairing code, becomes the
+// session; the others go without a word and leave the status alone. A device
+// whose own session is still live (a phone that changed networks, leaving a
+// silent connection behind) takes it over with its new connection's hello.
 //
 // Two generations guard against stale work: listenerID changes at every
 // stopListening, sessionID at every endSession. Every handler, completion and
@@ -67,18 +75,18 @@ public:
         quint16 port = kPort;
         // From the TCP connection to the end of the TLS handshake: a relayed
         // path needs well under a second, and until it ends the connection
-        // holds the one slot without having shown a certificate.
+        // holds a place among the pending ones without having shown a certificate.
         std::chrono::milliseconds handshakeLimit{5'000};
         // From the end of the TLS handshake to the pairing proof of a device
-        // let through on the code: a device that scanned it sends the proof at
-        // once, and until it does a stranger holds the slot that the owner's
-        // devices and the device being paired are waiting for.
+        // let through on the code, or to the hello of a device taking over its
+        // own session: a real device sends either at once.
         std::chrono::milliseconds proofLimit{5'000};
         // From the TCP connection to the hello exchange, pairing included.
         std::chrono::milliseconds authenticationLimit{60'000};
         std::chrono::milliseconds heartbeatPeriod{3'000};
         std::chrono::milliseconds idleLimit{12'000};
         std::chrono::milliseconds pairingLifetime{60'000};
+        // Between two connections accepted from one address.
         std::chrono::milliseconds acceptSpacing{1'000};
         std::chrono::milliseconds firstRetryWait{250};
     };
@@ -129,6 +137,8 @@ public:
     QUuid sessionID() const { return m_sessionID; }
     QUuid listenerID() const { return m_listenerID; }
     bool hasConnection() const { return m_connection != nullptr; }
+    // Connections still in their handshake, not the session.
+    qsizetype pendingConnections() const { return m_pending.size(); }
     bool acceptedThisSession() const { return m_acceptedThisSession; }
     bool provisionalPairing() const { return m_provisionalPairing; }
 
@@ -138,7 +148,6 @@ public:
     void clearPairingInvitation();
 
     // Session.
-    void attachConnection(std::shared_ptr<SessionConnection> connection);
     // Encodes, frames and hands one message to the connection. Never fails to
     // the caller: an oversized message, too many bytes in flight or a send
     // error ends the session. Without a connection the message is dropped, and
@@ -184,12 +193,21 @@ private:
     void handleNewConnection(SessionListener* listener, QUuid generation, std::shared_ptr<SessionConnection> connection);
     bool verifyClient(QUuid generation, SessionConnection* connection, const QList<QByteArray>& chain);
 
+    // Pending connections.
+    bool sessionLive() const { return m_connection || m_connected; }
+    bool mayTakeOver(const QString& fingerprint) const;
+    void pendingReady(PendingConnection* pending);
+    void pendingMessages(PendingConnection* pending, const QList<SessionMessage>& messages);
+    bool pairingProofValid(const SessionMessage& message, const QString& deviceFingerprint) const;
+    void attachConnection(std::unique_ptr<PendingConnection> pending);
+    void acceptPairingProof();
+
     void handleConnectionState(SessionConnection::State state, const std::optional<TessalError>& error);
-    void dropHalfOpenConnection();
     void readNext();
     void handleReceived(const QByteArray& chunk, bool isComplete, const std::optional<TessalError>& error);
+    // False when a message ended the session: the rest are dropped and no read follows.
+    bool handleMessages(const QList<SessionMessage>& messages);
     Result<void> handleMessage(const SessionMessage& message);
-    Result<void> handlePairingMessage(const SessionMessage& message);
     void acceptHello(const SessionAdmission& admission);
     void heartbeat();
     void expirePairing();
@@ -244,14 +262,11 @@ private:
 
     std::unique_ptr<SessionListener> m_listener;
     QTimer m_listenerRetry;
+    PendingConnections m_pending;
     std::shared_ptr<SessionConnection> m_connection;
     QUuid m_listenerID = QUuid::createUuid();
     QUuid m_sessionID = QUuid::createUuid();
     QTimer m_timeout;
-    QTimer m_handshakeTimeout;
-    QTimer m_proofTimeout;
-    // What the status said before the current connection arrived.
-    QString m_statusBeforeConnection;
     QTimer m_heartbeat;
     qint64 m_lastReceived = 0;
     SessionFramer m_framer;
@@ -259,7 +274,6 @@ private:
     bool m_receivedHello = false;
     bool m_sentHello = false;
     bool m_acceptedThisSession = false;
-    std::optional<qint64> m_lastAttempt;
     bool m_provisionalPairing = false;
     bool m_pairingProofReceived = false;
     std::optional<PointInTime> m_pairingDeadline;

@@ -1,9 +1,12 @@
 // Clients that get through TLS and then misbehave, against the whole host on
 // real parts (its own keyring and X server, TLS on loopback): each is ended
 // with the host's own text, or held to its limit, and the owner's device gets
-// in right after. (Strangers that never finish TLS are in tst_SecureSessionTls.)
+// in right after; and the owner's phone whose old connection went silent
+// takes its session over. (Strangers that never finish TLS are in
+// tst_SecureSessionTls.)
 #include "host/HostSession.h"
 
+#include "identity/Fingerprint.h"
 #include "media/MediaSession.h"
 #include "media/SignallingRules.h"
 #include "session/SecureSession.h"
@@ -15,6 +18,7 @@
 #include "support/ViewingDevice.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <QTest>
 #include <QtEndian>
 
@@ -98,8 +102,8 @@ private Q_SLOTS:
     }
 
     // A stranger let through TLS on the pairing code must prove it at once:
-    // silent, or trickling a frame that never completes, it holds the slot
-    // only until the proof's limit, not the hello's 60 seconds.
+    // silent, or trickling a frame that never completes, it is dropped at the
+    // proof's limit without a word, and the code stays on show.
     void strangerOnThePairingCodeMustProveItQuickly_data()
     {
         QTest::addColumn<bool>("trickles");
@@ -111,20 +115,71 @@ private Q_SLOTS:
     {
         QFETCH(bool, trickles);
         m_secure->createPairingInvitation(QStringLiteral("Studio"));
-        QVERIFY(m_secure->pairingInvitation());
+        const PairingInvitation code = m_secure->pairingInvitation().value();
+        QSignalSpy statusChanges(m_secure, &SecureSession::statusChanged);
         TestClient stranger;
         QVERIFY(stranger.connectTo(kLoopback, m_parts.port));
-        QTRY_COMPARE_WITH_TIMEOUT(m_secure->status(), QStringLiteral("Verifying pairing code…"), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), TestClient::State::connected, kWait);
         QTimer trickle;
         connect(&trickle, &QTimer::timeout, &stranger, [&] { stranger.sendRaw("x"); });
         if (trickles) {
             stranger.sendRaw(QByteArray::fromHex("00020000"));
             trickle.start(100);
         }
-        expectEnded(QStringLiteral("Client authentication timed out"));
+        QTRY_VERIFY_WITH_TIMEOUT(stranger.state() >= TestClient::State::closed, kWait);
         QVERIFY(stranger.messages().isEmpty());
+        QCOMPARE(statusChanges.count(), 0);
+        QCOMPARE(m_secure->pairingInvitation(), std::optional<PairingInvitation>(code));
         QVERIFY(!m_secure->pendingFingerprint());
+        m_secure->cancelPairing();
         expectOwnerGetsIn();
+    }
+
+    // The owner's phone changes networks: its display session goes silent,
+    // without a FIN, and the phone connects again at once. The new
+    // connection takes the session over; another approved device is still
+    // refused while the session lives.
+    void phoneThatChangedNetworksTakesOverItsSession()
+    {
+        auto before = std::make_unique<ViewingDevice>(m_owner);
+        connectDisplay(*before);
+        QTRY_VERIFY_WITH_TIMEOUT(before->framesDecoded() > 0, kWait);
+        before->client.setAnswersPings(false);
+        before->client.setReading(false);
+        QStringList statuses;
+        connect(m_secure, &SecureSession::statusChanged, this, [&] { statuses.append(m_secure->status()); });
+
+        ViewingDevice after(m_owner);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(after.client.connectTo(kLoopback, m_parts.port));
+        QTRY_VERIFY_WITH_TIMEOUT(!after.received(QStringLiteral("hello")).isEmpty(), kWait);
+        const qint64 helloAfter = waited.elapsed();
+        qInfo("the phone's new connection got its hello after %lld ms", qlonglong(helloAfter));
+        // The old session's idle limit is 2 s here, 12 s in the product: it was not waited for.
+        QVERIFY2(helloAfter < 1000, qPrintable(QString::number(helloAfter)));
+        QVERIFY(statuses.isEmpty()); // its certificate alone ends nothing: its hello does
+        after.client.sendHello(QStringLiteral("display"), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Authenticated · Encrypted connection")), kWait);
+        QCOMPARE(statuses.first(), QStringLiteral("Connection interrupted") + kReadySuffix);
+        QTRY_VERIFY_WITH_TIMEOUT(after.framesDecoded() > 0, kWait);
+        QCOMPARE(m_secure->peerFingerprint(), std::optional<QString>(fingerprint(m_owner.certificate)));
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->controlStatus(), RemoteControlStatus::allowed, kWait);
+        before.reset();
+
+        TestClient::Options other;
+        other.identity = m_hostile;
+        TestClient otherDevice(other);
+        QVERIFY(otherDevice.connectTo(kLoopback, m_parts.port));
+        QTRY_VERIFY_WITH_TIMEOUT(otherDevice.state() >= TestClient::State::closed, kWait);
+        QVERIFY(otherDevice.messages().isEmpty());
+        QVERIFY(m_secure->connected());
+        QCOMPARE(m_secure->peerFingerprint(), std::optional<QString>(fingerprint(m_owner.certificate)));
+        disconnect(m_secure, &SecureSession::statusChanged, this, nullptr);
+        QCOMPARE(statuses.size(), 2); // the takeover, and nothing of the refused device
+
+        after.client.send(SessionMessage::ofKind(QStringLiteral("stop")));
+        expectEnded(QStringLiteral("Client ended session"));
     }
 
     // An approved device announces a frame of the largest length and then

@@ -4,13 +4,18 @@
 
 #include "common/Crypto.h"
 #include "support/OpensslPeerFiles.h"
+#include "support/StalledHandshakes.h"
 #include "support/TestClient.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/TlsListenerFactory.h"
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -42,6 +47,25 @@ SecureSession::Timing testTiming()
     timing.acceptSpacing = 0ms;
     timing.firstRetryWait = 20ms;
     return timing;
+}
+
+// Sockets the host holds for clients on its port: rows of the kernel's table
+// with the port as their local end, other than the listener, that have a
+// descriptor behind them (a closed one lingers without).
+qsizetype hostSockets(quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray localPort = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    qsizetype held = 0;
+    for (const QByteArray& line : table.readAll().split('\n').mid(1)) {
+        // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout, inode
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && fields[1].endsWith(localPort) && fields[3] != "0A" && fields[9] != "0")
+            ++held;
+    }
+    return held;
 }
 
 qsizetype openDescriptors()
@@ -304,9 +328,10 @@ private Q_SLOTS:
         TestClient::Options options;
         options.identity = m_deviceIdentity;
         TestClient device(options);
+        const QString listening = m_session->status();
         QVERIFY(device.connectTo(kLoopback, port()));
-        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Verifying pairing code…"), kWait);
         QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QCOMPARE(m_session->status(), listening); // nothing to show before its proof
         QVERIFY(device.sendPairingProof(invitation));
         QTRY_VERIFY_WITH_TIMEOUT(!device.messages().isEmpty(), kWait);
         QCOMPARE(device.messages().first().kind, QStringLiteral("pairPending"));
@@ -336,57 +361,34 @@ private Q_SLOTS:
         QCOMPARE(m_session->accessForDevice(again.fingerprint()), std::optional<DeviceAccess>(access));
     }
 
-    void wrongProofEndsWithoutReconnect()
-    {
-        start();
-        m_session->createPairingInvitation(QStringLiteral("Test computer"));
-        PairingInvitation forged = *m_session->pairingInvitation();
-        forged.secret = QByteArray(32, 'x');
-        TestClient device;
-        QVERIFY(device.connectTo(kLoopback, port()));
-        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
-        QVERIFY(device.sendPairingProof(*invitationJSON(forged)));
-        QTRY_COMPARE_WITH_TIMEOUT(m_session->status(),
-                                  QStringLiteral("Invalid session: Invalid or expired pairing proof") + kReadySuffix, kWait);
-        QVERIFY(!m_session->reconnectAllowed());
-        QVERIFY(m_session->trusted().isEmpty());
-    }
-
-    // A stream of strangers with wrong proofs: the first one's failure
-    // withdraws the code, so it cannot be guessed at and the right proof
-    // arriving afterwards finds nothing to pass with. A fresh code admits the
-    // right device once and nobody after it.
+    // A stream of strangers through TLS on the code, each with a wrong
+    // proof: each goes without a word, the code stays on show unchanged, and
+    // the device that scanned it pairs with it once, nobody after it. (The
+    // 32-byte secret is no more guessable for being tried at.)
     void pairingCodeUnderAStreamOfWrongProofs()
     {
         start();
         m_session->createPairingInvitation(QStringLiteral("Test computer"));
-        const QByteArray firstCode = *invitationJSON(*m_session->pairingInvitation());
-        PairingInvitation forged = *m_session->pairingInvitation();
+        const PairingInvitation shown = *m_session->pairingInvitation();
+        const QByteArray code = *invitationJSON(shown);
+        const QString listening = m_session->status();
+        QSignalSpy statusChanges(m_session.get(), &SecureSession::statusChanged);
+        PairingInvitation forged = shown;
         for (int attempt = 0; attempt < 20; ++attempt) {
             forged.secret = *secureRandomBytes(PairingInvitation::kSecretBytes);
             TestClient stranger;
             QVERIFY(stranger.connectTo(kLoopback, port()));
-            QTRY_VERIFY_WITH_TIMEOUT(stranger.state() != TestClient::State::handshaking, kWait);
-            stranger.sendPairingProof(*invitationJSON(forged));
-            QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection()
-                                         && (stranger.state() == TestClient::State::closed
-                                             || stranger.state() == TestClient::State::failed),
-                                     kWait);
+            QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), TestClient::State::connected, kWait);
+            QVERIFY(stranger.sendPairingProof(*invitationJSON(forged)));
+            QTRY_VERIFY_WITH_TIMEOUT(stranger.state() >= TestClient::State::closed, kWait);
             QVERIFY(stranger.messages().isEmpty());
-            QVERIFY(!m_session->pairingInvitation());
-            QCOMPARE(m_session->status(), attempt == 0 ? QStringLiteral("Invalid session: Invalid or expired pairing proof") + kReadySuffix
-                                                       : QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
         }
-        TestClient late;
-        QVERIFY(late.connectTo(kLoopback, port()));
-        QTRY_VERIFY_WITH_TIMEOUT(late.state() != TestClient::State::handshaking, kWait);
-        late.sendPairingProof(firstCode);
-        QTRY_VERIFY_WITH_TIMEOUT(late.state() == TestClient::State::closed || late.state() == TestClient::State::failed, kWait);
-        QVERIFY(late.messages().isEmpty());
-        QVERIFY(!m_session->pendingFingerprint());
+        QCOMPARE(statusChanges.count(), 0);
+        QCOMPARE(m_session->status(), listening);
+        QCOMPARE(m_session->pairingInvitation(), std::optional<PairingInvitation>(shown));
+        QVERIFY(m_session->reconnectAllowed());
+        QCOMPARE(m_session->pendingConnections(), 0);
 
-        m_session->createPairingInvitation(QStringLiteral("Test computer"));
-        const QByteArray code = *invitationJSON(*m_session->pairingInvitation());
         TestClient device;
         QVERIFY(device.connectTo(kLoopback, port()));
         QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
@@ -493,9 +495,9 @@ private Q_SLOTS:
     }
 
     // A stranger that opens TCP and never finishes TLS (silent, or stalled
-    // after the start of its hello) holds the one slot only until the
-    // handshake limit; it goes without a word, the pairing code on show
-    // stays, and the owner's device gets in.
+    // after the start of its hello) is held only until the handshake limit;
+    // it goes without a word, the pairing code on show stays, and the
+    // owner's device gets in.
     void halfOpenConnectionsLeaveQuickly_data()
     {
         QTest::addColumn<QByteArray>("sent");
@@ -522,16 +524,17 @@ private Q_SLOTS:
             stranger.write(sent);
             QVERIFY(stranger.waitForBytesWritten(kWait));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(m_session->hasConnection(), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->pendingConnections(), 1, kWait);
         QElapsedTimer held;
         held.start();
-        QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->pendingConnections(), 0, kWait);
         // Far below the hello's 60 seconds, whatever the machine's load.
         QVERIFY2(held.elapsed() < 10'000, qPrintable(QString::number(held.elapsed())));
         QCOMPARE(m_session->status(), before);
         QVERIFY(m_session->pairingInvitation());
         QCOMPARE(m_session->pairingInvitation()->secret, secret);
-        QCOMPARE(m_disconnects, 1);
+        QVERIFY(!m_session->hasConnection());
+        QCOMPARE(m_disconnects, 0);
         QCOMPARE(m_connects, 0);
         QTRY_COMPARE_WITH_TIMEOUT(stranger.state(), QAbstractSocket::UnconnectedState, kWait);
 
@@ -607,14 +610,126 @@ private Q_SLOTS:
         first->send(SessionMessage::ofKind(QStringLiteral("ping")));
         QTRY_VERIFY_WITH_TIMEOUT(first->messages().last().kind == u"pong", kWait);
 
-        // After the first ends, a connection within the spacing is dropped too.
+        // After the first ends, one address opens one connection a spacing:
+        // a second right behind an accepted one is dropped.
         first->close();
         QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
+        QTest::qWait(1100);
+        TestClient accepted;
+        approve(accepted);
+        QVERIFY(accepted.connectTo(kLoopback, port()));
         TestClient soon;
         approve(soon);
         QVERIFY(soon.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(!accepted.messages().isEmpty(), kWait);
         QTRY_VERIFY_WITH_TIMEOUT(soon.state() == TestClient::State::closed || soon.state() == TestClient::State::failed, kWait);
         QVERIFY(soon.messages().isEmpty());
+    }
+
+    // A stranger holding twenty stalled handshakes from ten addresses, each
+    // connecting again the moment it is dropped, with the spacing and limits
+    // the product runs with: the owner's device still gets its hello at once,
+    // and nothing the stranger does shows.
+    void strangersHoldingHandshakesDoNotKeepTheOwnerOut()
+    {
+        auto timing = testTiming();
+        timing.acceptSpacing = SecureSession::Timing{}.acceptSpacing;
+        start(timing);
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        const PairingInvitation code = m_session->pairingInvitation().value();
+        QStringList statuses;
+        connect(m_session.get(), &SecureSession::statusChanged, this, [&] { statuses.append(m_session->status()); });
+        qsizetype mostHeld = 0;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this, [&] { mostHeld = std::max(mostHeld, hostSockets(port())); });
+        sampler.start(10);
+
+        StalledHandshakes strangers(port(), 20, 10);
+        strangers.start();
+        // Every address gets in again after its spacing, pushing out the oldest.
+        QTest::qWait(2500);
+        QCOMPARE(m_session->pendingConnections(), PendingConnections::kMaximum);
+        QVERIFY(strangers.dropped() > 20);
+
+        TestClient owner;
+        approve(owner);
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(owner.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(!owner.messages().isEmpty() || owner.state() >= TestClient::State::closed, kWait);
+        const qint64 helloAfter = waited.elapsed();
+        qInfo("owner's hello after %lld ms among strangers dropped %d times", qlonglong(helloAfter), strangers.dropped());
+        QCOMPARE(owner.messages().value(0).kind, QStringLiteral("hello"));
+        // A stalled stranger is held up to 5 s: the owner waited for none of them.
+        QVERIFY2(helloAfter < 1000, qPrintable(QString::number(helloAfter)));
+        owner.sendHello();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+
+        // The strangers go on against the live session for a while.
+        QTest::qWait(1500);
+        QVERIFY(m_session->connected());
+        strangers.stop();
+        sampler.stop();
+        QCOMPARE(m_connects, 1);
+        QCOMPARE(m_disconnects, 0);
+        QCOMPARE(statuses, (QStringList{QStringLiteral("Authenticating client…"),
+                                        QStringLiteral("Authenticated · Encrypted connection")}));
+        QCOMPARE(m_session->pairingInvitation(), std::optional<PairingInvitation>(code));
+        qInfo("at most %lld client sockets held at once", qlonglong(mostHeld));
+        QVERIFY(mostHeld > 0);
+        QVERIFY2(mostHeld <= PendingConnections::kMaximum + 1, qPrintable(QString::number(mostHeld)));
+    }
+
+    // With strangers holding handshakes, and one of them through TLS on the
+    // code with a wrong proof, the code still admits one device, once.
+    void pairingCodeAdmitsOneDeviceOnceAmongStrangers()
+    {
+        auto timing = testTiming();
+        timing.acceptSpacing = SecureSession::Timing{}.acceptSpacing;
+        start(timing);
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        const QByteArray invitation = *invitationJSON(*m_session->pairingInvitation());
+        StalledHandshakes strangers(port(), 20, 10);
+        strangers.start();
+        QTest::qWait(1500);
+        const QString listening = m_session->status();
+
+        // The stranger guesses: a proof made with another secret.
+        TestClient guesser;
+        QVERIFY(guesser.connectTo(QStringLiteral("127.0.0.1"), port()));
+        QTRY_COMPARE_WITH_TIMEOUT(guesser.state(), TestClient::State::connected, kWait);
+        QJsonObject guessed = QJsonDocument::fromJson(invitation).object();
+        guessed.insert(QStringLiteral("secret"), QString::fromLatin1(QByteArray(32, 'g').toBase64()));
+        QVERIFY(guesser.sendPairingProof(QJsonDocument(guessed).toJson(QJsonDocument::Compact)));
+        QTRY_VERIFY_WITH_TIMEOUT(guesser.state() >= TestClient::State::closed, kWait);
+        QVERIFY(guesser.messages().isEmpty());
+        QCOMPARE(m_session->status(), listening);
+        QVERIFY(m_session->pairingInvitation());
+
+        QTest::qWait(1100); // past the spacing of this address
+        TestClient device;
+        QVERIFY(device.connectTo(kLoopback, port()));
+        QTRY_COMPARE_WITH_TIMEOUT(device.state(), TestClient::State::connected, kWait);
+        QVERIFY(device.sendPairingProof(invitation));
+        QTRY_VERIFY_WITH_TIMEOUT(!device.messages().isEmpty(), kWait);
+        QCOMPARE(device.messages().first().kind, QStringLiteral("pairPending"));
+        QCOMPARE(m_session->pendingFingerprint(), std::optional<QString>(device.fingerprint()));
+        QVERIFY(!m_session->pairingInvitation());
+
+        // The used-up code lets nobody else through, strangers or not.
+        QTest::qWait(1100);
+        TestClient second;
+        QVERIFY(second.connectTo(kLoopback, port()));
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() >= TestClient::State::closed, kWait);
+        QVERIFY(second.messages().isEmpty());
+
+        m_session->approvePendingDevice(DeviceAccess::viewOnly);
+        QTRY_COMPARE_WITH_TIMEOUT(device.messages().size(), 2, kWait);
+        device.sendHello();
+        QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
+        strangers.stop();
+        QCOMPARE(m_session->trusted(), QStringList{device.fingerprint()});
+        QCOMPARE(m_connects, 1);
     }
 
     void portInUse()

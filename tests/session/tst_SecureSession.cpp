@@ -42,12 +42,22 @@ struct ClientCertificate {
     QString fingerprint;
 };
 
+ClientCertificate makeCertificate()
+{
+    const QByteArray der = DeviceIdentity::generate().value().certificate;
+    return ClientCertificate{der, fingerprint(der)};
+}
+
 const ClientCertificate& clientCertificate()
 {
-    static const ClientCertificate certificate = [] {
-        const QByteArray der = DeviceIdentity::generate().value().certificate;
-        return ClientCertificate{der, fingerprint(der)};
-    }();
+    static const ClientCertificate certificate = makeCertificate();
+    return certificate;
+}
+
+// Another device, approved in the tests that need two.
+const ClientCertificate& secondCertificate()
+{
+    static const ClientCertificate certificate = makeCertificate();
     return certificate;
 }
 
@@ -112,28 +122,37 @@ private:
         QVERIFY(m_session->listenerReady());
     }
 
-    void trustClient(DeviceAccess access = DeviceAccess::viewAndControl)
+    void trustClient(DeviceAccess access = DeviceAccess::viewAndControl, const ClientCertificate& device = clientCertificate())
     {
         DeviceTrust writer(SecureStore(QString(SecureStore::kHostService), m_backend));
         QVERIFY(writer.loadTrust().ok());
         DeviceAccessMap devices = writer.deviceAccess();
-        devices.insert(clientCertificate().fingerprint, access);
+        devices.insert(device.fingerprint, access);
         QVERIFY(writer.saveTrust(devices).ok());
         QVERIFY(m_session->loadTrust().ok());
     }
 
-    // A connection offered by the current listener; verified with the client
-    // certificate when `verify` is set.
-    std::shared_ptr<FakeSessionConnection> offerConnection(bool verify = true, bool* verdict = nullptr)
+    // A connection offered by the current listener; when it was taken and
+    // `verify` is set, its TLS handshake shows the certificate.
+    std::shared_ptr<FakeSessionConnection> offerConnection(bool verify = true, bool* verdict = nullptr,
+                                                           const ClientCertificate& certificate = clientCertificate())
     {
         auto connection = std::make_shared<FakeSessionConnection>();
         m_factory->latest()->connectionHandler(connection);
-        if (verify && m_session->hasConnection()) {
-            const bool accepted = m_factory->lastParameters.verifyClient(connection.get(), {clientCertificate().der});
+        if (verify && connection->started && !connection->cancelled) {
+            const bool accepted = m_factory->lastParameters.verifyClient(connection.get(), {certificate.der});
             if (verdict)
                 *verdict = accepted;
         }
         return connection;
+    }
+
+    SessionMessage pairingProofFor(const ClientCertificate& device) const
+    {
+        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
+        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
+                                  device.fingerprint);
+        return pair;
     }
 
     // An approved client through the handshake and its hello.
@@ -277,23 +296,166 @@ private Q_SLOTS:
 
     // MARK: accepting and verifying
 
-    void oneConnectionAtATimeAndSpaced()
+    // Handshakes run side by side, up to their bounds; the oldest that has
+    // not shown a certificate makes room, and an address opens one a spacing.
+    void connectionsWaitSideBySideWithinTheirBounds()
     {
         trustClient();
         listen();
-        auto first = offerConnection();
-        QVERIFY(first->started);
-        auto second = offerConnection(false);
-        QVERIFY(second->cancelled);
-        QVERIFY(!first->cancelled);
+        auto approved = offerConnection(); // finished TLS with its certificate, not yet ready
+        QList<std::shared_ptr<FakeSessionConnection>> strangers;
+        for (qsizetype i = 1; i < PendingConnections::kMaximum; ++i)
+            strangers.append(offerConnection(false));
+        QCOMPARE(m_session->pendingConnections(), PendingConnections::kMaximum);
+        QVERIFY(std::none_of(strangers.cbegin(), strangers.cend(), [](const auto& c) { return c->cancelled; }));
 
-        m_session->endSession(QStringLiteral("Connection closed"), true);
-        auto tooSoon = offerConnection(false);
+        auto next = offerConnection(false);
+        QVERIFY(next->started);
+        QCOMPARE(m_session->pendingConnections(), PendingConnections::kMaximum);
+        QVERIFY(strangers.first()->cancelled); // the oldest that showed nothing
+        QVERIFY(!approved->cancelled);
+        QVERIFY(!strangers[1]->cancelled);
+
+        // One address: a second connection within the spacing is refused; a
+        // third past the bound for one address replaces its oldest.
+        auto fromAddress = [&](const QString& address) {
+            auto connection = std::make_shared<FakeSessionConnection>();
+            connection->address = address;
+            m_factory->latest()->connectionHandler(connection);
+            return connection;
+        };
+        const QString address = QStringLiteral("100.100.1.1");
+        auto first = fromAddress(address);
+        QVERIFY(first->started);
+        auto tooSoon = fromAddress(address);
         QVERIFY(tooSoon->cancelled);
-        QTest::qWait(200);
-        auto later = offerConnection(false);
-        QVERIFY(later->started);
-        QVERIFY(!later->cancelled);
+        QVERIFY(!tooSoon->started);
+        QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
+        auto second = fromAddress(address);
+        QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
+        auto third = fromAddress(address);
+        QVERIFY(second->started && third->started);
+        QVERIFY(first->cancelled);
+        QVERIFY(!second->cancelled && !third->cancelled);
+
+        // None of them changed what the window shows.
+        QCOMPARE(m_session->status(), QStringLiteral("Listening securely on 100.101.102.103:48223"));
+        QVERIFY(!m_session->hasConnection());
+        QCOMPARE(m_disconnects, 0);
+
+        // The approved device becomes the session; the others wait on.
+        approved->report(SessionConnection::State::ready);
+        QVERIFY(m_session->hasConnection());
+        QCOMPARE(m_session->status(), QStringLiteral("Authenticating client…"));
+        QVERIFY(!second->cancelled);
+        m_session->stopListening(QStringLiteral("Stopped"));
+        QCOMPARE(m_session->pendingConnections(), 0);
+        QVERIFY(second->cancelled && third->cancelled && next->cancelled);
+    }
+
+    // A connection that does not finish TLS in time, or fails in it, goes
+    // without a word: status, code and callbacks untouched.
+    void strangersInTheHandshakeGoWithoutAWord()
+    {
+        auto timing = shortTiming();
+        timing.handshakeLimit = 100ms;
+        makeSession(timing);
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        const QString status = m_session->status();
+        QSignalSpy statusChanges(m_session.get(), &SecureSession::statusChanged);
+        QSignalSpy codeChanges(m_session.get(), &SecureSession::pairingInvitationChanged);
+        auto silent = offerConnection(false);
+        auto failing = offerConnection(false);
+        failing->report(SessionConnection::State::failed, TessalError{QStringLiteral("Connection reset by peer")});
+        QVERIFY(failing->cancelled);
+        QTRY_VERIFY_WITH_TIMEOUT(silent->cancelled, 5000);
+        QCOMPARE(m_session->pendingConnections(), 0);
+        QCOMPARE(m_session->status(), status);
+        QCOMPARE(statusChanges.count(), 0);
+        QCOMPARE(codeChanges.count(), 0);
+        QCOMPARE(m_disconnects, 0);
+    }
+
+    // The same device connecting again while its session lives (a phone
+    // that changed networks) takes the session over with its hello.
+    void theSameDeviceTakesOverItsSession()
+    {
+        auto old = establish();
+        QStringList statuses;
+        connect(m_session.get(), &SecureSession::statusChanged, this, [&] { statuses.append(m_session->status()); });
+        bool verdict = false;
+        auto renewed = offerConnection(true, &verdict);
+        QVERIFY(verdict);
+        renewed->report(SessionConnection::State::ready);
+        QCOMPARE(renewed->sentFrames.size(), 1);
+        QCOMPARE(decodeFrame(renewed->sentFrames.first()), hello());
+        // Its certificate alone changes nothing: the old session goes on.
+        QVERIFY(m_session->connected());
+        QVERIFY(!old->cancelled);
+        QVERIFY(statuses.isEmpty());
+
+        // Its hello, with a ping behind it in the same read; a device still
+        // holding a code may send its proof first, which is ignored.
+        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
+        pair.proof = QByteArray(32, 'p');
+        renewed->deliver(frameOf(pair) + frameOf(hello()) + frameOf(SessionMessage::ofKind(QStringLiteral("ping"))));
+
+        QVERIFY(old->cancelled);
+        QVERIFY(!renewed->cancelled);
+        QCOMPARE(m_disconnects, 1);
+        QCOMPARE(m_connects, 2);
+        QCOMPARE(statuses, (QStringList{QStringLiteral("Connection interrupted") + kReadySuffix,
+                                        QStringLiteral("Authenticated · Encrypted connection")}));
+        QVERIFY(m_session->connected());
+        QCOMPARE(m_session->peerFingerprint(), std::optional<QString>(clientCertificate().fingerprint));
+        // The ping that came with the hello is answered, and the read goes on.
+        QCOMPARE(decodeFrame(renewed->sentFrames.last()).kind, QStringLiteral("pong"));
+        QVERIFY(renewed->pendingReceive);
+        // Nothing of the old connection reaches the new session.
+        old->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("stop"))));
+        QVERIFY(m_session->connected());
+        QVERIFY(m_passedOn.isEmpty());
+    }
+
+    // Only the session's own device may take it over, and only with a hello.
+    void othersNeverDisturbALiveSession_data()
+    {
+        QTest::addColumn<QString>("who");
+        QTest::newRow("another approved device") << "other device";
+        QTest::newRow("an unknown device") << "unknown";
+        QTest::newRow("the same device, no hello") << "no hello";
+        QTest::newRow("the same device, silent") << "silent";
+    }
+
+    void othersNeverDisturbALiveSession()
+    {
+        QFETCH(QString, who);
+        auto timing = shortTiming();
+        timing.proofLimit = 100ms;
+        makeSession(timing);
+        trustClient(DeviceAccess::viewOnly, secondCertificate());
+        auto session = establish();
+        const QString status = m_session->status();
+        const ClientCertificate unknown = makeCertificate();
+        const ClientCertificate& certificate = who == u"other device" ? secondCertificate()
+                                             : who == u"unknown"      ? unknown
+                                                                      : clientCertificate();
+        bool verdict = false;
+        auto other = offerConnection(true, &verdict, certificate);
+        QCOMPARE(verdict, who == u"no hello" || who == u"silent");
+        if (verdict) {
+            other->report(SessionConnection::State::ready);
+            if (who == u"no hello")
+                other->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("ping"))));
+            QTRY_VERIFY_WITH_TIMEOUT(other->cancelled, 5000);
+        }
+        QCOMPARE(m_session->pendingConnections(), verdict ? 0 : 1); // a refused handshake ends in its own time
+        QVERIFY(m_session->connected());
+        QVERIFY(!session->cancelled);
+        QCOMPARE(m_session->status(), status);
+        QCOMPARE(m_session->peerFingerprint(), std::optional<QString>(clientCertificate().fingerprint));
+        QCOMPARE(m_disconnects, 0);
     }
 
     void verifyClient()
@@ -301,8 +463,10 @@ private Q_SLOTS:
         trustClient(DeviceAccess::viewOnly);
         listen();
         bool verdict = false;
-        offerConnection(true, &verdict);
+        auto connection = offerConnection(true, &verdict);
         QVERIFY(verdict);
+        QVERIFY(!m_session->hasConnection()); // the session is its once TLS finishes
+        connection->report(SessionConnection::State::ready);
         QVERIFY(m_session->acceptedThisSession());
         QCOMPARE(m_session->peerFingerprint(), std::optional<QString>(clientCertificate().fingerprint));
         QCOMPARE(m_session->accessForDevice(clientCertificate().fingerprint), std::optional<DeviceAccess>(DeviceAccess::viewOnly));
@@ -314,10 +478,11 @@ private Q_SLOTS:
         bool verdict = true;
         auto connection = offerConnection(true, &verdict);
         QVERIFY(!verdict);
+        connection->report(SessionConnection::State::failed, TessalError{QStringLiteral("certificate refused")});
         QVERIFY(connection->cancelled);
         QCOMPARE(m_session->status(), QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
         QVERIFY(!m_session->reconnectAllowed());
-        QCOMPARE(m_disconnects, 1);
+        QCOMPARE(m_disconnects, 0); // it never was the session
     }
 
     void verifyRefusesWhatIsNotCurrent()
@@ -327,7 +492,7 @@ private Q_SLOTS:
         const auto oldVerify = m_factory->lastParameters.verifyClient;
         auto connection = offerConnection(false);
         auto stray = std::make_shared<FakeSessionConnection>();
-        QVERIFY(!oldVerify(stray.get(), {clientCertificate().der})); // not the attached connection
+        QVERIFY(!oldVerify(stray.get(), {clientCertificate().der})); // not a connection of this listener
         QVERIFY(!oldVerify(connection.get(), {}));                   // no chain
         QVERIFY(oldVerify(connection.get(), {clientCertificate().der}));
 
@@ -335,7 +500,7 @@ private Q_SLOTS:
         listen();
         QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
         auto next = offerConnection(false);
-        QVERIFY(m_session->hasConnection());
+        QVERIFY(next->started);
         QVERIFY(!oldVerify(next.get(), {clientCertificate().der}));
         QVERIFY(m_factory->lastParameters.verifyClient(next.get(), {clientCertificate().der}));
     }
@@ -347,8 +512,8 @@ private Q_SLOTS:
         trustClient();
         listen();
         auto connection = offerConnection();
-        QCOMPARE(m_session->status(), QStringLiteral("Authenticating client…"));
         connection->report(SessionConnection::State::ready);
+        QCOMPARE(m_session->status(), QStringLiteral("Authenticating client…"));
         QCOMPARE(connection->sentFrames.size(), 1);
         const SessionMessage first = decodeFrame(connection->sentFrames.first());
         QCOMPARE(first, hello());
@@ -369,6 +534,7 @@ private Q_SLOTS:
         trustClient();
         listen();
         auto connection = offerConnection();
+        connection->report(SessionConnection::State::ready);
         connection->report(SessionConnection::State::waiting, TessalError{QStringLiteral("Network is down")});
         QCOMPARE(m_session->status(), QStringLiteral("Waiting for network: Network is down"));
         QVERIFY(m_session->hasConnection());
@@ -377,12 +543,17 @@ private Q_SLOTS:
         QCOMPARE(m_disconnects, 1);
     }
 
-    void readyWithoutAdmissionIsRefused()
+    // TLS finished without a certificate that was let through: it goes
+    // without a word and never becomes the session.
+    void readyWithoutAdmissionGoesWithoutAWord()
     {
         listen();
+        const QString status = m_session->status();
         auto connection = offerConnection(false);
         connection->report(SessionConnection::State::ready);
-        QCOMPARE(m_session->status(), QStringLiteral("Authentication was not approved") + kReadySuffix);
+        QVERIFY(connection->cancelled);
+        QVERIFY(!m_session->hasConnection());
+        QCOMPARE(m_session->status(), status);
         QVERIFY(connection->sentFrames.isEmpty());
     }
 
@@ -605,19 +776,19 @@ private Q_SLOTS:
         QCOMPARE(m_session->pairingInvitation()->address, kAddress);
         QCOMPARE(m_session->pairingError(), std::nullopt);
 
+        const QString listening = m_session->status();
         bool verdict = false;
         auto connection = offerConnection(true, &verdict);
         QVERIFY(verdict);
-        QVERIFY(m_session->provisionalPairing());
-        QCOMPARE(m_session->status(), QStringLiteral("Verifying pairing code…"));
         connection->report(SessionConnection::State::ready);
         QVERIFY(connection->sentFrames.isEmpty()); // the device speaks first
         QVERIFY(connection->pendingReceive);
+        // Until its proof it could be anybody: it is not the session, the window shows nothing of it.
+        QVERIFY(!m_session->hasConnection());
+        QCOMPARE(m_session->status(), listening);
 
-        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
-        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
-                                  clientCertificate().fingerprint);
-        connection->deliver(frameOf(pair));
+        connection->deliver(frameOf(pairingProofFor(clientCertificate())));
+        QVERIFY(m_session->provisionalPairing());
         QCOMPARE(m_session->status(), QStringLiteral("Device scanned your pairing code. Approve on this computer."));
         QCOMPARE(m_session->pendingFingerprint(), std::optional<QString>(clientCertificate().fingerprint));
         QVERIFY(!m_session->pairingInvitation()); // used up
@@ -635,10 +806,65 @@ private Q_SLOTS:
         m_session->endSession(QStringLiteral("Connection closed"), true);
         QTest::qWait(200);
         verdict = false;
-        offerConnection(true, &verdict);
+        auto again = offerConnection(true, &verdict);
         QVERIFY(verdict);
+        again->report(SessionConnection::State::ready);
         QVERIFY(m_session->acceptedThisSession());
         QVERIFY(!m_session->provisionalPairing());
+    }
+
+    // Whatever a device let through on the code sends in place of a valid
+    // proof, it goes without a word: it may be any stranger on the tailnet,
+    // and the code on show stays for the device that scanned it.
+    void noProofNoWord_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::newRow("wrong proof") << "wrong proof";
+        QTest::newRow("31-byte proof") << "short proof";
+        QTest::newRow("hello instead of proof") << "hello";
+        QTest::newRow("silent") << "silent";
+        QTest::newRow("closes") << "closes";
+    }
+
+    void noProofNoWord()
+    {
+        QFETCH(QString, scenario);
+        auto timing = shortTiming();
+        timing.proofLimit = 100ms;
+        makeSession(timing);
+        listen();
+        m_session->createPairingInvitation(QStringLiteral("Studio"));
+        const PairingInvitation code = m_session->pairingInvitation().value();
+        const QString status = m_session->status();
+        QSignalSpy statusChanges(m_session.get(), &SecureSession::statusChanged);
+        auto connection = offerConnection();
+        connection->report(SessionConnection::State::ready);
+        SessionMessage pair = pairingProofFor(clientCertificate());
+        if (scenario == u"wrong proof") {
+            pair.proof = pairingProof(QByteArray(32, 'x'), fingerprint(m_session->identity()->certificate()),
+                                      clientCertificate().fingerprint);
+            connection->deliver(frameOf(pair));
+        } else if (scenario == u"short proof") {
+            pair.proof->chop(1);
+            connection->deliver(frameOf(pair));
+        } else if (scenario == u"hello") {
+            connection->deliver(frameOf(hello()));
+        } else if (scenario == u"closes") {
+            connection->deliver(QByteArray(), true);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(connection->cancelled, 5000);
+        QCOMPARE(statusChanges.count(), 0);
+        QCOMPARE(m_session->status(), status);
+        QCOMPARE(m_session->pairingInvitation(), std::optional<PairingInvitation>(code));
+        QCOMPARE(m_session->pendingFingerprint(), std::nullopt);
+        QVERIFY(m_session->reconnectAllowed());
+        QCOMPARE(m_disconnects, 0);
+
+        // The code still admits the device that scanned it.
+        auto device = offerConnection(true, nullptr, secondCertificate());
+        device->report(SessionConnection::State::ready);
+        device->deliver(frameOf(pairingProofFor(secondCertificate())));
+        QCOMPARE(m_session->pendingFingerprint(), std::optional<QString>(secondCertificate().fingerprint));
     }
 
     void pairingFailures_data()
@@ -646,9 +872,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("reason");
         QTest::addColumn<bool>("reconnectAllowed");
-        QTest::newRow("wrong proof") << "wrong proof" << "Invalid session: Invalid or expired pairing proof" << false;
-        QTest::newRow("31-byte proof") << "short proof" << "Invalid session: Invalid or expired pairing proof" << false;
-        QTest::newRow("hello instead of proof") << "hello" << "Invalid session: Invalid or expired pairing proof" << false;
         QTest::newRow("second message") << "second message" << "Invalid session: Invalid or expired pairing proof" << false;
         QTest::newRow("rejected") << "reject" << "Pairing rejected" << true;
         QTest::newRow("cancelled") << "cancel" << "Pairing cancelled" << false;
@@ -666,19 +889,8 @@ private Q_SLOTS:
         auto connection = offerConnection();
         connection->report(SessionConnection::State::ready);
         const QByteArray secret = m_session->pairingInvitation()->secret;
-        const QString host = fingerprint(m_session->identity()->certificate());
-        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
-        pair.proof = pairingProof(secret, host, clientCertificate().fingerprint);
-
-        if (scenario == u"wrong proof") {
-            pair.proof = pairingProof(QByteArray(32, 'x'), host, clientCertificate().fingerprint);
-            connection->deliver(frameOf(pair));
-        } else if (scenario == u"short proof") {
-            pair.proof->chop(1);
-            connection->deliver(frameOf(pair));
-        } else if (scenario == u"hello") {
-            connection->deliver(frameOf(hello()));
-        } else {
+        const SessionMessage pair = pairingProofFor(clientCertificate());
+        {
             connection->deliver(frameOf(pair));
             QVERIFY(m_session->pendingFingerprint());
             if (scenario == u"second message") {
@@ -715,10 +927,7 @@ private Q_SLOTS:
         m_session->createPairingInvitation(QStringLiteral("Studio"));
         auto connection = offerConnection();
         connection->report(SessionConnection::State::ready);
-        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
-        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
-                                  clientCertificate().fingerprint);
-        connection->deliver(frameOf(pair));
+        connection->deliver(frameOf(pairingProofFor(clientCertificate())));
         QVERIFY(m_session->pendingFingerprint());
 
         QTRY_COMPARE_WITH_TIMEOUT(m_session->pairingError(),
@@ -735,17 +944,15 @@ private Q_SLOTS:
         m_session->createPairingInvitation(QStringLiteral("Studio"));
         auto first = offerConnection();
         first->report(SessionConnection::State::ready);
-        SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
-        pair.proof = pairingProof(m_session->pairingInvitation()->secret, fingerprint(m_session->identity()->certificate()),
-                                  clientCertificate().fingerprint);
-        first->deliver(frameOf(pair));
-        auto second = offerConnection(false);
-        QVERIFY(second->cancelled);
-        QVERIFY(!first->cancelled);
-        m_session->endSession(QStringLiteral("Pairing rejected"), true);
-        QTest::qWait(200);
+        first->deliver(frameOf(pairingProofFor(clientCertificate())));
         bool verdict = true;
-        offerConnection(true, &verdict);
+        offerConnection(true, &verdict, secondCertificate());
+        QVERIFY(!verdict);
+        QVERIFY(!first->cancelled);
+        QVERIFY(m_session->pendingFingerprint());
+        m_session->endSession(QStringLiteral("Pairing rejected"), true);
+        verdict = true;
+        offerConnection(true, &verdict, secondCertificate());
         QVERIFY(!verdict);
         QCOMPARE(m_session->status(), QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
     }
@@ -757,6 +964,7 @@ private Q_SLOTS:
         m_session->createPairingInvitation(QStringLiteral("Studio"));
         QVERIFY(m_session->pairingInvitation());
         auto connection = offerConnection(); // an unrelated approved device
+        connection->report(SessionConnection::State::ready);
         m_session->endSession(QStringLiteral("Connection closed"), true);
         QVERIFY(!m_session->pairingInvitation());
         QCOMPARE(m_session->pairingError(), std::nullopt);

@@ -48,11 +48,9 @@ QByteArray frameOf(const SessionMessage& message)
 
 // How far a connection got through the handshake.
 enum class Stage {
-    // A new device admitted by the TLS handshake while a pairing code is on show.
-    provisional,
-    // That device after its pairing proof was accepted, waiting for the user.
+    // A new device whose pairing proof was accepted, waiting for the user.
     proofAccepted,
-    // An approved device through the TLS handshake, before any hello.
+    // An approved device through the TLS handshake, its host hello sent, before its own.
     approved,
     // Both hellos exchanged.
     connected,
@@ -69,27 +67,26 @@ private:
     std::shared_ptr<FakeListenerFactory> m_factory;
     std::unique_ptr<SecureSession> m_session;
 
-    // Attaches the connection and takes it to `stage`. What the session sent
-    // on the way is completed and forgotten, so each test sees only its own frames.
-    std::shared_ptr<FakeSessionConnection> attach(Stage stage,
-                                                  std::shared_ptr<FakeSessionConnection> connection
-                                                  = std::make_shared<FakeSessionConnection>())
+    // A new connection through the listener, taken to `stage`. What the
+    // session sent on the way is completed and forgotten, so each test sees
+    // only its own frames.
+    std::shared_ptr<FakeSessionConnection> attach(Stage stage)
     {
-        const bool pairing = stage == Stage::provisional || stage == Stage::proofAccepted;
+        const bool pairing = stage == Stage::proofAccepted;
         if (pairing)
             m_session->createPairingInvitation(QStringLiteral("Studio"));
         const QByteArray secret = pairing ? m_session->pairingInvitation()->secret : QByteArray();
-        m_session->attachConnection(connection);
+        auto connection = std::make_shared<FakeSessionConnection>();
+        m_factory->latest()->connectionHandler(connection);
         const QByteArray& certificate = pairing ? unknownCertificate() : approvedCertificate();
         if (!m_factory->lastParameters.verifyClient(connection.get(), {certificate}))
             return nullptr;
+        connection->report(SessionConnection::State::ready);
         if (stage == Stage::proofAccepted) {
-            connection->report(SessionConnection::State::ready);
             SessionMessage pair = SessionMessage::ofKind(QStringLiteral("pair"));
             pair.proof = pairingProof(secret, fingerprint(m_session->identity()->certificate()), fingerprint(certificate));
             connection->deliver(frameOf(pair));
         } else if (stage == Stage::connected) {
-            connection->report(SessionConnection::State::ready);
             SessionMessage hello = SessionMessage::ofKind(QStringLiteral("hello"));
             hello.text = QStringLiteral("display");
             connection->deliver(frameOf(hello));
@@ -138,7 +135,6 @@ private Q_SLOTS:
             bool pairPending;
             bool other;
         } stages[]{
-            {"provisional", Stage::provisional, false, false, false},
             {"proof accepted", Stage::proofAccepted, false, true, false},
             {"approved, no hello yet", Stage::approved, true, false, false},
             {"connected", Stage::connected, true, true, true},
@@ -199,10 +195,10 @@ private Q_SLOTS:
 
     void helloSetsSentHello()
     {
-        attach(Stage::approved);
+        attach(Stage::proofAccepted);
         QVERIFY(!m_session->sentHello());
         QSignalSpy changes(m_session.get(), &SecureSession::sentHelloChanged);
-        m_session->send(SessionMessage::ofKind(QStringLiteral("hello")));
+        m_session->approvePendingDevice(DeviceAccess::viewOnly);
         QVERIFY(m_session->sentHello());
         m_session->send(SessionMessage::ofKind(QStringLiteral("hello")));
         QCOMPARE(changes.count(), 1);
@@ -283,9 +279,9 @@ private Q_SLOTS:
 
     void sendErrorEndsTheSession()
     {
-        auto connection = attach(Stage::connected);
+        attach(Stage::connected);
         m_session->endSession(QStringLiteral("earlier end"), false);
-        attach(Stage::connected, connection);
+        auto connection = attach(Stage::connected);
         m_session->send(SessionMessage::ofKind(QStringLiteral("ping")));
         const QUuid before = m_session->sessionID();
         connection->completeNext(TessalError{QStringLiteral("Connection reset by peer")});
