@@ -12,7 +12,11 @@
 //
 // Then hostile clients against a host with its real waits, each while the
 // owner's device tries to connect every 250 milliseconds: how long each
-// keeps the owner out, and how the host ended it.
+// keeps the owner out, and how the host ended it. Among them a stranger who
+// holds stalled handshakes from ten addresses for a minute, connecting again
+// the moment he is dropped (the owner tries every few seconds meanwhile; the
+// worst wait counts), and the owner's own phone whose display session went
+// silent on a network change, connecting again at once.
 //
 // Starts its own keyring and Xvfb: the program runs itself again under
 // tests/integration/with-keyring and with-xvfb and never touches the user's
@@ -26,6 +30,7 @@
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
 #include "support/FakeTailscaleTool.h"
+#include "support/StalledHandshakes.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
 #include "support/VideoReceiver.h"
@@ -209,26 +214,37 @@ int runSoakDevice(quint16 port, const QString& identityFile, int sessions)
 enum class Hostile {
     silentTcp,
     stalledHandshake,
+    repeatingStranger,
     strangerOnTheCode,
     tricklingFrame,
     pingFlood,
     candidateFlood,
+    ownPhoneWentSilent,
 };
-constexpr std::array kHostiles{Hostile::silentTcp,      Hostile::stalledHandshake, Hostile::strangerOnTheCode,
-                               Hostile::tricklingFrame, Hostile::pingFlood,        Hostile::candidateFlood};
+constexpr std::array kHostiles{Hostile::silentTcp,         Hostile::stalledHandshake, Hostile::repeatingStranger,
+                               Hostile::strangerOnTheCode, Hostile::tricklingFrame,   Hostile::pingFlood,
+                               Hostile::candidateFlood,    Hostile::ownPhoneWentSilent};
 constexpr std::array kHostileNames{"TCP, never TLS",
                                    "stalled in the TLS handshake",
+                                   "20 stalled handshakes, repeating, 60 s",
                                    "stranger on the pairing code, no proof",
                                    "approved, trickling a 128 KiB frame",
                                    "approved, ping flood, reads nothing",
-                                   "approved, answer and 5,000 candidates"};
+                                   "approved, answer and 5,000 candidates",
+                                   "owner's phone silent, connects again"};
 constexpr int kOwnerRetryMs = 250;
+// Where the hostile clients connect from; the owner's device comes from 127.0.0.1.
+const QString kStrangerAddress = QStringLiteral("127.0.0.2");
+// How long the repeating stranger goes on, and how often the owner tries meanwhile.
+constexpr int kRepeatingStrangerMs = 60'000;
+constexpr int kOwnerTriesEveryMs = 5'000;
 // Enough for the host's longest wait (the hello's 60 seconds) and more.
 constexpr int kLongestHoldMs = 120'000;
 
 // One hostile client, holding whatever it needs while it misbehaves.
 struct HostileRun {
     std::unique_ptr<QTcpSocket> socket;
+    std::unique_ptr<StalledHandshakes> strangers;
     std::unique_ptr<TestClient> client;
     std::unique_ptr<ViewingDevice> viewer;
     std::unique_ptr<QTimer> repeat;
@@ -242,12 +258,35 @@ struct HostileRun {
 };
 
 // Starts the misbehaviour; false when the client did not get as far as it must.
-bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient::Options& approved)
+bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient::Options& owner,
+                  const TestClient::Options& approved)
 {
     switch (kind) {
+    case Hostile::repeatingStranger:
+        run.strangers = std::make_unique<StalledHandshakes>(port, 20, 10);
+        run.strangers->start();
+        return true;
+    case Hostile::ownPhoneWentSilent: {
+        // A display session with its video under way, then not a byte more
+        // either way, and no FIN: the phone is on another network now.
+        run.viewer = std::make_unique<ViewingDevice>(owner.identity);
+        ViewingDevice& viewer = *run.viewer;
+        QElapsedTimer connected;
+        connected.start();
+        if (!viewer.client.connectTo(kLoopback, port) || !waitFor([&] { return !viewer.client.messages().isEmpty(); }))
+            return false;
+        viewer.client.sendHello(QStringLiteral("display"));
+        // Watching for longer than the spacing of connections from one address, as a person would.
+        if (!waitFor([&] { return viewer.framesDecoded() > 0 && connected.elapsed() > 1'500; }))
+            return false;
+        viewer.client.setAnswersPings(false);
+        viewer.client.setReading(false);
+        return true;
+    }
     case Hostile::silentTcp:
     case Hostile::stalledHandshake:
         run.socket = std::make_unique<QTcpSocket>();
+        run.socket->bind(QHostAddress(kStrangerAddress));
         run.socket->connectToHost(QHostAddress::LocalHost, port);
         if (!run.socket->waitForConnected(kStepTimeoutMs))
             return false;
@@ -262,7 +301,9 @@ bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient:
         std::array<char, 16> line{};
         if (!std::fgets(line.data(), int(line.size()), stdin))
             return false;
-        run.client = std::make_unique<TestClient>();
+        TestClient::Options stranger;
+        stranger.sourceAddress = kStrangerAddress;
+        run.client = std::make_unique<TestClient>(stranger);
         return run.client->connectTo(kLoopback, port)
             && waitFor([&] { return run.client->state() == TestClient::State::connected; });
     }
@@ -295,7 +336,7 @@ bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient:
             candidate.index = 0;
             flood += SessionFramer::frame(candidate.encode().value());
         }
-        run.viewer = std::make_unique<ViewingDevice>(approved.identity);
+        run.viewer = std::make_unique<ViewingDevice>(approved);
         ViewingDevice& viewer = *run.viewer;
         if (!viewer.client.connectTo(kLoopback, port) || !waitFor([&] { return !viewer.client.messages().isEmpty(); }))
             return false;
@@ -341,21 +382,33 @@ int runHostileDevice(quint16 port, const QString& ownerFile, const QString& host
         return options;
     };
     const TestClient::Options owner = options(ownerFile);
-    const TestClient::Options approved = options(hostileFile);
+    // Another machine: the owner's phone and a hostile one have addresses of their own.
+    TestClient::Options approved = options(hostileFile);
+    approved.sourceAddress = kStrangerAddress;
     for (std::size_t kind = 0; kind < kHostiles.size(); ++kind) {
         // Past the spacing of accepted connections since the last one.
         QElapsedTimer pause;
         pause.start();
         waitFor([&] { return pause.elapsed() >= 1'500; }, 3'000);
         HostileRun run;
-        if (!startHostile(run, kHostiles[kind], port, approved)) {
+        if (!startHostile(run, kHostiles[kind], port, owner, approved)) {
             std::printf("held %zu -1 0\n", kind);
             continue;
         }
-        QElapsedTimer since;
-        since.start();
+        QElapsedTimer running;
+        running.start();
+        double held = 0;
         int attempts = 0;
-        const double held = ownerKeptOut(owner, port, since, attempts);
+        do {
+            // While the repeating stranger goes on, the owner tries every few seconds; the worst wait counts.
+            QElapsedTimer since;
+            since.start();
+            const double wait = ownerKeptOut(owner, port, since, attempts);
+            held = wait < 0 || held < 0 ? -1 : std::max(held, wait);
+            if (!run.strangers)
+                break;
+            waitFor([&] { return since.elapsed() >= kOwnerTriesEveryMs; }, kOwnerTriesEveryMs + 1000);
+        } while (running.elapsed() < kRepeatingStrangerMs);
         std::printf("held %zu %.2f %d\n", kind, held, attempts);
         std::fflush(stdout);
     }
@@ -435,8 +488,7 @@ public:
             return false;
         }
         // The text each session left when it ended. A connection dropped
-        // before TLS leaves none: the status goes back to what it was, which
-        // is no ending of its own.
+        // before it became the session leaves none: the status never showed it.
         QObject::connect(secure, &SecureSession::peerFingerprintChanged, [this] {
             if (secure->peerFingerprint())
                 m_pastTls = true;
@@ -542,6 +594,10 @@ int runSoak(const char* program, int sessions)
         ++endings[ending];
     for (auto ending = endings.cbegin(); ending != endings.cend(); ++ending)
         std::printf("  %6d  %s\n", ending.value(), qPrintable(ending.key()));
+    // A connection that came while the device's last session had not ended
+    // yet waits to take it over, and is dropped without a word if it then
+    // sends garbage instead of its hello.
+    std::printf("  %6lld  (dropped before becoming the session)\n", qlonglong(sessions - bench.endings.size()));
     return 0;
 }
 
@@ -563,10 +619,12 @@ int runHostile(const char* program)
                                const QStringList ends = bench.endings.mid(seen);
                                seen = bench.endings.size();
                                const Hostile kind = kHostiles[words.value(1).toUInt()];
-                               const bool beforeTls = kind == Hostile::silentTcp || kind == Hostile::stalledHandshake;
-                               const QString ending = ends.size() >= 2 ? ends.first()
-                                                      : beforeTls      ? QStringLiteral("dropped without a word (before TLS)")
-                                                                       : QStringLiteral("(no ending recorded)");
+                               // A stranger's connection never becomes the session and ends unrecorded.
+                               const bool stranger = kind == Hostile::silentTcp || kind == Hostile::stalledHandshake
+                                   || kind == Hostile::repeatingStranger || kind == Hostile::strangerOnTheCode;
+                               const QString ending = stranger ? QStringLiteral("dropped without a word, never the session")
+                                                      : ends.size() >= 2 ? ends.first()
+                                                                         : QStringLiteral("(no ending recorded)");
                                std::printf("  %-40s %8s s %9s  %s\n", kHostileNames[words.value(1).toUInt()],
                                            words.value(2).constData(), words.value(3).constData(), qPrintable(ending));
                                std::fflush(stdout);

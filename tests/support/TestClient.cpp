@@ -94,6 +94,14 @@ bool TestClient::connectTo(const QString& address, quint16 port)
         ::setsockopt(m_socket.get(), SOL_SOCKET, SO_RCVBUF, &m_options.receiveBufferBytes,
                      sizeof m_options.receiveBufferBytes);
     }
+    const std::optional<SocketAddress> source = m_options.sourceAddress.isEmpty()
+        ? std::nullopt
+        : SocketAddress::parse(m_options.sourceAddress, 0);
+    if (m_socket && source && ::bind(m_socket.get(), source->get(), source->length) != 0) {
+        fail(QString::fromStdString(std::generic_category().message(errno)));
+        release();
+        return false;
+    }
     if (!m_socket || ::connect(m_socket.get(), target->get(), target->length) != 0
         || ::fcntl(m_socket.get(), F_SETFL, ::fcntl(m_socket.get(), F_GETFL) | O_NONBLOCK) != 0) {
         fail(QString::fromStdString(std::generic_category().message(errno)));

@@ -44,6 +44,9 @@ public:
         std::optional<DeviceIdentity::Saved> identity;
         // A TLS session of an earlier connection, offered for resumption.
         std::shared_ptr<SSL_SESSION> resumeSession;
+        // The local address to connect from (another machine on loopback:
+        // 127.0.0.2 and up); the system's choice when empty.
+        QString sourceAddress;
     };
 
     enum class State {

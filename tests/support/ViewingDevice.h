@@ -15,11 +15,15 @@
 // answers the host's offers through it. Main thread only.
 struct ViewingDevice {
     explicit ViewingDevice(std::optional<DeviceIdentity::Saved> identity = std::nullopt)
-        : client([&] {
+        : ViewingDevice([&] {
             TestClient::Options options;
             options.identity = std::move(identity);
             return options;
         }())
+    {
+    }
+
+    explicit ViewingDevice(TestClient::Options options) : client(std::move(options))
     {
         client.setAnswersPings(true);
         QObject::connect(&client, &TestClient::messageReceived, &client, [this](const SessionMessage& message) {
