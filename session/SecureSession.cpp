@@ -238,7 +238,7 @@ bool SecureSession::mayTakeOver(const QString& fingerprint) const
 
 void SecureSession::pendingReady(PendingConnection* pending)
 {
-    const QString& device = pending->fingerprint();
+    const QString device = pending->fingerprint();
     switch (pending->standing()) {
     case PendingConnection::Standing::approved:
         if (!m_trust.trusted().contains(device)) {
