@@ -177,8 +177,8 @@ void SecureSession::clearPairingInvitation()
 void SecureSession::handleNewConnection(SessionListener* listener, QUuid generation,
                                         std::shared_ptr<SessionConnection> connection)
 {
-    if (generation != m_listenerID || listener != m_listener.get()
-        || !m_pending.mayAccept(connection->peerAddress(), monotonicNow())) {
+    const qint64 now = monotonicNow();
+    if (generation != m_listenerID || listener != m_listener.get() || !m_pending.mayAccept(connection->peerAddress(), now)) {
         connection->cancel();
         return;
     }
@@ -196,7 +196,7 @@ void SecureSession::handleNewConnection(SessionListener* listener, QUuid generat
         if (self && generation == self->m_listenerID)
             self->m_pending.drop(pending);
     };
-    m_pending.add(std::make_unique<PendingConnection>(std::move(connection), monotonicNow(), std::move(reports)))
+    m_pending.add(std::make_unique<PendingConnection>(std::move(connection), now, std::move(reports)))
         ->start(m_timing.handshakeLimit);
 }
 
@@ -273,7 +273,9 @@ void SecureSession::pendingReady(PendingConnection* pending)
 void SecureSession::pendingMessages(PendingConnection* pending, const QList<SessionMessage>& messages)
 {
     const bool pairing = pending->standing() == PendingConnection::Standing::pairing;
-    const SessionAdmissionState state{pairing, false, !pairing, false, kDisplayPurpose};
+    // Before any hello: a device on the code owes its proof, an approved one its hello.
+    const SessionAdmissionState state{.provisionalPairing = pairing, .acceptedThisSession = !pairing,
+                                      .peerPurpose = kDisplayPurpose};
     for (qsizetype i = 0; i < messages.size(); ++i) {
         const SessionMessage& message = messages[i];
         const SessionAdmission admission = admitMessage(message, state);
