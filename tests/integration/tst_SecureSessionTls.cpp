@@ -50,19 +50,21 @@ SecureSession::Timing testTiming()
 }
 
 // Sockets the host holds for clients on its port: rows of the kernel's table
-// with the port as their local end, other than the listener, that have a
-// descriptor behind them (a closed one lingers without).
+// with 127.0.0.1 and the port as their local end, other than the listener,
+// that have a descriptor behind them (a closed one lingers without). The
+// whole local end: a stranger bound to 127.0.0.2 may be given the same port
+// number for its own end.
 qsizetype hostSockets(quint16 port)
 {
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
         return -1;
-    const QByteArray localPort = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray localEnd = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     qsizetype held = 0;
     for (const QByteArray& line : table.readAll().split('\n').mid(1)) {
         // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout, inode
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && fields[1].endsWith(localPort) && fields[3] != "0A" && fields[9] != "0")
+        if (fields.size() > 9 && fields[1] == localEnd && fields[3] != "0A" && fields[9] != "0")
             ++held;
     }
     return held;
