@@ -1,0 +1,82 @@
+#include "media/StreamScale.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+// A window with fewer pictures than this says little about the encoder: the
+// screen was mostly still.
+constexpr qint64 kBusyFrames = 20;
+// Behind: fewer of the offered pictures encoded than this share, or each
+// taking longer than a picture's interval.
+constexpr double kKeepingUpShare = 0.9;
+constexpr double kIntervalMilliseconds = 1000.0 / StreamScale::kFramesPerSecond;
+// Room: a step larger would take at most this share of the interval, judged
+// by the pixels it has more.
+constexpr double kRoomShare = 0.75;
+constexpr int kWindowsToStepDown = 2;
+constexpr int kWindowsToStepUp = 3;
+
+int evenAtLeastTwo(double side)
+{
+    return std::max(2, int(side) & ~1);
+}
+
+} // namespace
+
+int StreamScale::stepCount(QSize display)
+{
+    const int longer = std::max(display.width(), display.height());
+    return 1 + int(std::count_if(kStepSides.cbegin(), kStepSides.cend(), [&](int side) { return side < longer; }));
+}
+
+QSize StreamScale::stepSize(QSize display, int step)
+{
+    if (step <= 0)
+        return display;
+    const int longer = std::max(display.width(), display.height());
+    // The steps smaller than the display, in order.
+    const auto smaller = std::find_if(kStepSides.cbegin(), kStepSides.cend(), [&](int side) { return side < longer; });
+    const double factor = double(*(smaller + (step - 1))) / double(longer);
+    return {evenAtLeastTwo(display.width() * factor), evenAtLeastTwo(display.height() * factor)};
+}
+
+QSize StreamScale::size(QSize display) const
+{
+    return stepSize(display, std::min(m_step, stepCount(display) - 1));
+}
+
+bool StreamScale::update(QSize display, const Load& load)
+{
+    // A display that changed size may have fewer steps than the one before.
+    const int last = stepCount(display) - 1;
+    const int before = std::min(m_step, last);
+    m_step = before;
+    if (load.framesOffered < kBusyFrames)
+        return false;
+    if (std::exchange(m_settling, false))
+        return false;
+
+    const bool behind = double(load.framesEncoded) < kKeepingUpShare * double(load.framesOffered)
+        || load.encodeMilliseconds > kIntervalMilliseconds;
+    bool roomy = false;
+    if (!behind && m_step > 0) {
+        const QSize now = stepSize(display, m_step);
+        const QSize larger = stepSize(display, m_step - 1);
+        const double pixelsMore = double(larger.width()) * larger.height() / (double(now.width()) * now.height());
+        roomy = load.encodeMilliseconds * pixelsMore <= kRoomShare * kIntervalMilliseconds;
+    }
+    m_behind = behind ? m_behind + 1 : 0;
+    m_roomy = roomy ? m_roomy + 1 : 0;
+    if (m_behind >= kWindowsToStepDown && m_step < last)
+        ++m_step;
+    else if (m_roomy >= kWindowsToStepUp)
+        --m_step;
+    if (m_step == before)
+        return false;
+    m_behind = 0;
+    m_roomy = 0;
+    m_settling = true;
+    return true;
+}
