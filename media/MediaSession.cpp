@@ -26,11 +26,12 @@ constexpr double kMinimumStatisticsSeconds = 0.001;
 constexpr double kKeepingUpShare = 0.9;
 constexpr qint64 kFramesToJudge = 10;
 
-QString qualityLimitationFor(qint64 pushed, qint64 encoded, bool bandwidthLimited)
+QString qualityLimitationFor(qint64 pushed, qint64 encoded, const PeerStatistics& statistics)
 {
-    if (pushed >= kFramesToJudge && double(encoded) < kKeepingUpShare * double(pushed))
+    if (statistics.reducedForEncoder
+        || (pushed >= kFramesToJudge && double(encoded) < kKeepingUpShare * double(pushed)))
         return QStringLiteral("cpu");
-    return bandwidthLimited ? QStringLiteral("bandwidth") : QStringLiteral("none");
+    return statistics.bandwidthLimited ? QStringLiteral("bandwidth") : QStringLiteral("none");
 }
 
 bool isLoopbackAddress(const QHostAddress& address)
@@ -76,6 +77,7 @@ void MediaSession::start(const QHostAddress& listeningAddress)
     }
     m_peer = std::move(peer).value();
     m_peer->setParent(this);
+    m_peer->setEncoderHoldBack(m_encoderHoldBack);
     setStatus(kNegotiating);
     // Never cancelled: a later cycle's token makes it harmless.
     QTimer::singleShot(m_connectionTimeout, Qt::PreciseTimer, this, forThisCycle([this] { connectionTimedOut(); }));
@@ -231,6 +233,13 @@ void MediaSession::connectionStateChanged(WebRtcPeer::ConnectionState state)
     }
 }
 
+void MediaSession::setEncoderHoldBack(std::chrono::microseconds perMegapixel)
+{
+    m_encoderHoldBack = perMegapixel;
+    if (m_peer)
+        m_peer->setEncoderHoldBack(perMegapixel);
+}
+
 void MediaSession::connectionTimedOut()
 {
     if (!m_connected)
@@ -259,8 +268,7 @@ void MediaSession::applyStatistics(const PeerStatistics& statistics)
                                     kMinimumStatisticsSeconds);
     const qint64 encoded = std::max<qint64>(statistics.encodedFrames - m_previousEncodedFrames, 0);
     setEncodedFramesPerSecond(double(encoded) / seconds);
-    setQualityLimitation(qualityLimitationFor(statistics.pushedFrames - m_previousPushedFrames, encoded,
-                                              statistics.bandwidthLimited));
+    setQualityLimitation(qualityLimitationFor(statistics.pushedFrames - m_previousPushedFrames, encoded, statistics));
     setVideoSize(statistics.width, statistics.height);
     setRoundTripMilliseconds(statistics.roundTripSeconds
                                  ? std::optional<qint64>(qint64(*statistics.roundTripSeconds * 1000))

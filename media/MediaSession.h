@@ -76,6 +76,9 @@ public:
     // How the next cycles set the encoder's bitrate; adaptive unless a bench
     // compares the two.
     void setRateControl(WebRtcPeer::RateControl control) { m_rateControl = control; }
+    // A test setting: every picture waits this long per million pixels
+    // before the encoder, now and in the next cycles.
+    void setEncoderHoldBack(std::chrono::microseconds perMegapixel);
 
     // Begins a cycle gathering candidates on the address the host listens on;
     // 127.0.0.1 or ::1 means loopback mode.
@@ -143,6 +146,7 @@ private:
     qint64 m_previousPushedFrames = 0;
     std::optional<QString> m_qualityLimitation;
     WebRtcPeer::RateControl m_rateControl = WebRtcPeer::RateControl::adaptive;
+    std::chrono::microseconds m_encoderHoldBack{0};
     std::chrono::steady_clock::time_point m_previousStatisticsTime;
     std::function<void(const SessionMessage&)> m_sendSignal;
     std::function<void()> m_onConnected;

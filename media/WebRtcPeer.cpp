@@ -16,6 +16,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -31,6 +32,8 @@ constexpr int kPayloadType = 96;
 constexpr int kMaximumFramesPerSecond = 60;
 // Frames a capture may deliver back to back after a pause.
 constexpr int kFrameBurst = 2;
+// The encoder's load is judged over windows of frame timestamps this long.
+constexpr qint64 kScaleWindow = 1'000'000'000;
 // Receivers ask for a key frame when they lose a picture; the periodic one
 // is only a safety net for one whose report was lost. Every two seconds it
 // was half the bytes of a small area changing at 60 frames a second.
@@ -246,18 +249,8 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
     if (!gst_element_link_many(m_source, m_encoder, profile, payloader, nullptr))
         return TessalError{QStringLiteral("The video encoder could not be linked")};
 
-    // Counts encoded frames and bytes where they leave the encoder.
+    m_encoderLoad = EncoderLoad::watch(m_encoder);
     PadHandle encoded(gst_element_get_static_pad(m_encoder, "src"));
-    gst_pad_add_probe(
-        encoded.get(), GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
-            EncodedCount& count = **static_cast<std::shared_ptr<EncodedCount>*>(data);
-            ++count.frames;
-            count.bytes += qint64(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
-            return GST_PAD_PROBE_OK;
-        },
-        new std::shared_ptr<EncodedCount>(m_encoded),
-        [](gpointer data) { delete static_cast<std::shared_ptr<EncodedCount>*>(data); });
 
     // A receiver's picture-loss or full-intra request reaches the encoder as
     // an upstream force-key-unit event, which the encoder handles itself. A
@@ -588,7 +581,7 @@ void WebRtcPeer::readReceiverReport()
 
 void WebRtcPeer::takeFeedback(const EncoderRate::Report& report)
 {
-    if (const std::optional<qint64> rate = m_encoderRate.take(report, m_encoded->bytes.load()))
+    if (const std::optional<qint64> rate = m_encoderRate.take(report, m_encoderLoad->totals().bytes))
         setEncoderBitrate(*rate);
 }
 
@@ -644,16 +637,51 @@ void WebRtcPeer::updateSourceCaps(const Nv12Buffer& buffer)
     gst_app_src_set_caps(GST_APP_SRC(m_source), caps.get());
 }
 
+void WebRtcPeer::setEncoderHoldBack(std::chrono::microseconds perMegapixel)
+{
+    m_encoderLoad->setHoldBack(perMegapixel);
+}
+
+void WebRtcPeer::judgeEncoderLoad(qint64 timestamp, QSize display)
+{
+    if (!m_windowStart) {
+        m_windowStart = timestamp;
+        return;
+    }
+    if (timestamp - *m_windowStart < kScaleWindow)
+        return;
+    const EncoderLoad::Totals totals = m_encoderLoad->totals();
+    StreamScale::Load load;
+    load.framesOffered = m_pushedFrames - m_windowTotals.pushed;
+    load.framesEncoded = totals.frames - m_windowTotals.encoder.frames;
+    if (const qint64 timed = totals.timedFrames - m_windowTotals.encoder.timedFrames; timed > 0)
+        load.encodeMilliseconds
+            = double(totals.encodeNanoseconds - m_windowTotals.encoder.encodeNanoseconds) / double(timed) / 1e6;
+    m_scale.update(display, load);
+    m_windowStart = timestamp;
+    m_windowTotals = {m_pushedFrames, totals};
+}
+
 bool WebRtcPeer::pushFrame(const CapturedVideoFrame& frame)
 {
     if (!m_rateLimit.admit(frame.timestamp))
         return false;
+    const QSize display(frame.buffer->width(), frame.buffer->height());
+    judgeEncoderLoad(frame.timestamp, display);
     ++m_pushedFrames;
-    const Nv12Buffer& picture = *frame.buffer;
+    std::shared_ptr<const Nv12Buffer> shared = frame.buffer;
+    if (const QSize size = m_scale.size(display); size != display) {
+        shared = m_scaler.scale(*frame.buffer, size);
+        // Offered and not encoded: the encoder is behind with the last ones.
+        if (!shared)
+            return true;
+    }
+    const Nv12Buffer& picture = *shared;
+    // A new size makes the encoder start again with a key frame.
     updateSourceCaps(picture);
     // The pipeline holds its own reference to the shared buffer until it
     // releases the wrapping, on whatever thread that happens.
-    auto* reference = new std::shared_ptr<const Nv12Buffer>(frame.buffer);
+    auto* reference = new std::shared_ptr<const Nv12Buffer>(std::move(shared));
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
         GST_MEMORY_FLAG_READONLY, const_cast<quint8*>(picture.data()), gsize(picture.size()), 0,
         gsize(picture.size()), reference,
@@ -696,7 +724,8 @@ void WebRtcPeer::requestStatistics(std::function<void(const PeerStatistics& stat
         }
         onMainThread(pending->peer, [roundTrip, done = pending->done](WebRtcPeer* peer) {
             PeerStatistics statistics;
-            statistics.encodedFrames = peer->m_encoded->frames.load();
+            statistics.encodedFrames = peer->m_encoderLoad->totals().frames;
+            statistics.reducedForEncoder = peer->m_scale.reduced();
             statistics.pushedFrames = peer->m_pushedFrames;
             statistics.bandwidthLimited = peer->m_control == RateControl::adaptive
                 && peer->m_encoderRate.controller().limiting();

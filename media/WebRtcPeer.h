@@ -3,18 +3,22 @@
 #include "common/Result.h"
 #include "common/UniqueHandle.h"
 #include "media/CapturedVideoFrame.h"
-#include "media/FrameRateLimit.h"
+#include "media/EncoderLoad.h"
 #include "media/EncoderRate.h"
+#include "media/FrameRateLimit.h"
+#include "media/FrameScaler.h"
+#include "media/StreamScale.h"
 
 #include <QHash>
 #include <QHostAddress>
 #include <QObject>
+#include <QSize>
 #include <QString>
 
 #include <gst/gst.h>
 #include <gst/webrtc/webrtc.h>
 
-#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,6 +36,8 @@ struct PeerStatistics {
     qint64 pushedFrames = 0;
     // The rate controller holds the encoder below what it would send.
     bool bandwidthLimited = false;
+    // The stream is smaller than the display: the encoder could not keep up.
+    bool reducedForEncoder = false;
 };
 
 // One send-only WebRTC peer connection on GStreamer: appsrc (NV12) → H.264
@@ -84,10 +90,14 @@ public:
     void applyAnswer(const QString& sdp, std::function<void(const Result<void>& applied)> done);
     // webrtcbin 1.22 reports no outcome for a remote candidate.
     void addRemoteCandidate(int mediaLineIndex, const QString& candidate);
-    // Wraps the frame's buffer without copying; the buffer is released when
-    // the pipeline lets go of it. Frames beyond 60 per second are dropped;
-    // true when the frame was handed to the video source.
+    // Wraps the frame's buffer without copying (or a smaller copy, while
+    // the encoder cannot keep up at the display's size); the buffer is
+    // released when the pipeline lets go of it. Frames beyond 60 per second
+    // are dropped; true when the frame was offered to the encoder.
     bool pushFrame(const CapturedVideoFrame& frame);
+    // A test setting: holds every picture back before the encoder by this
+    // much per million pixels.
+    void setEncoderHoldBack(std::chrono::microseconds perMegapixel);
     void requestStatistics(std::function<void(const PeerStatistics& statistics)> done);
 
 private:
@@ -106,6 +116,8 @@ private:
     void applyDescription(GstWebRTCSDPType type, const QString& sdp,
                           std::function<void(const Result<void>& applied)> done);
     void updateSourceCaps(const Nv12Buffer& buffer);
+    // Once a window: what the encoder did decides the size of what follows.
+    void judgeEncoderLoad(qint64 timestamp, QSize display);
 
     Handlers m_handlers;
     ElementHandle m_pipeline;
@@ -126,10 +138,13 @@ private:
     FrameRateLimit m_rateLimit;
     int m_capsWidth = 0;
     int m_capsHeight = 0;
-    // Counted on the encoder's streaming thread.
-    struct EncodedCount {
-        std::atomic<qint64> frames = 0;
-        std::atomic<qint64> bytes = 0;
-    };
-    std::shared_ptr<EncodedCount> m_encoded = std::make_shared<EncodedCount>();
+    std::shared_ptr<EncoderLoad> m_encoderLoad = std::make_shared<EncoderLoad>();
+    StreamScale m_scale;
+    FrameScaler m_scaler;
+    // Where the current window of the encoder's load began, and the counts then.
+    std::optional<qint64> m_windowStart;
+    struct WindowTotals {
+        qint64 pushed = 0;
+        EncoderLoad::Totals encoder;
+    } m_windowTotals;
 };

@@ -17,11 +17,10 @@
 #include "support/TestClient.h"
 #include "support/VideoReceiver.h"
 #include "support/ViewingDevice.h"
+#include "support/XPointer.h"
 #include "tailnet/TailnetDiscovery.h"
 
 #include <QTest>
-
-#include <xcb/xcb.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -35,17 +34,6 @@ const QString kLoopback = QStringLiteral("127.0.0.1");
 const QString kTailnetAddress = RealHostParts::kTailnetAddress;
 const QString kReadySuffix = QStringLiteral(" · Listener ready");
 constexpr int kWait = RealHostParts::kWait;
-
-QPoint xPointer()
-{
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
-    xcb_query_pointer_reply_t* reply = xcb_query_pointer_reply(connection, xcb_query_pointer(connection, root), nullptr);
-    const QPoint position = reply ? QPoint(reply->root_x, reply->root_y) : QPoint(-1, -1);
-    std::free(reply);
-    xcb_disconnect(connection);
-    return position;
-}
 
 } // namespace
 
