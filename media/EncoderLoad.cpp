@@ -8,8 +8,8 @@
 
 namespace {
 
-// A real-time encoder holds a picture or two; more means timestamps that
-// never come out (a dropped picture), which are forgotten oldest first.
+// A real-time encoder holds a picture or two; more means pictures that never
+// came out (dropped), which are forgotten oldest first.
 constexpr std::size_t kMostInside = 8;
 
 using Shared = std::shared_ptr<EncoderLoad>;
@@ -27,8 +27,8 @@ std::shared_ptr<EncoderLoad> EncoderLoad::watch(GstElement* encoder)
     GstPad* sink = gst_element_get_static_pad(encoder, "sink");
     gst_pad_add_probe(
         sink, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad* pad, GstPadProbeInfo* info, gpointer data) {
-            (*static_cast<Shared*>(data))->entered(GST_PAD_PROBE_INFO_BUFFER(info), pad);
+        [](GstPad* pad, GstPadProbeInfo*, gpointer data) {
+            (*static_cast<Shared*>(data))->entered(pad);
             return GST_PAD_PROBE_OK;
         },
         new Shared(load), deleteShared);
@@ -50,14 +50,14 @@ EncoderLoad::Totals EncoderLoad::totals() const
     return {m_frames.load(), m_bytes.load(), m_timedFrames.load(), m_encodeNanoseconds.load()};
 }
 
-void EncoderLoad::entered(GstBuffer* buffer, GstPad* pad)
+void EncoderLoad::entered(GstPad* pad)
 {
     const qint64 now = ScreenPreview::monotonicNanoseconds();
     {
         const std::lock_guard lock(m_mutex);
         if (m_inside.size() >= kMostInside)
             m_inside.pop_front();
-        m_inside.emplace_back(GST_BUFFER_PTS(buffer), now);
+        m_inside.push_back(now);
     }
     if (const qint64 perMegapixel = m_holdBackPerMegapixel.load(); perMegapixel > 0) {
         GstCaps* caps = gst_pad_get_current_caps(pad);
@@ -76,14 +76,12 @@ void EncoderLoad::left(GstBuffer* buffer)
     ++m_frames;
     m_bytes += qint64(gst_buffer_get_size(buffer));
     const qint64 now = ScreenPreview::monotonicNanoseconds();
+    // Pictures leave a real-time encoder in the order they entered, with
+    // timestamps it may have shifted: each that leaves is the oldest inside.
     const std::lock_guard lock(m_mutex);
-    for (auto inside = m_inside.begin(); inside != m_inside.end(); ++inside) {
-        if (inside->first != GST_BUFFER_PTS(buffer))
-            continue;
-        ++m_timedFrames;
-        m_encodeNanoseconds += now - inside->second;
-        // Anything that went in before it and never came out was dropped.
-        m_inside.erase(m_inside.begin(), inside + 1);
+    if (m_inside.empty())
         return;
-    }
+    ++m_timedFrames;
+    m_encodeNanoseconds += now - m_inside.front();
+    m_inside.pop_front();
 }

@@ -9,7 +9,6 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <utility>
 
 // What the encoder does, counted where pictures enter and leave it: the
 // pictures and bytes it made, and how long each picture spent in it. Can hold
@@ -34,7 +33,7 @@ public:
     void setHoldBack(std::chrono::microseconds perMegapixel) { m_holdBackPerMegapixel = perMegapixel.count(); }
 
 private:
-    void entered(GstBuffer* buffer, GstPad* pad);
+    void entered(GstPad* pad);
     void left(GstBuffer* buffer);
 
     std::atomic<qint64> m_frames = 0;
@@ -42,7 +41,7 @@ private:
     std::atomic<qint64> m_timedFrames = 0;
     std::atomic<qint64> m_encodeNanoseconds = 0;
     std::atomic<qint64> m_holdBackPerMegapixel = 0;
-    // Pictures in the encoder: timestamp and when each entered.
+    // When each picture in the encoder entered it, oldest first.
     std::mutex m_mutex;
-    std::deque<std::pair<GstClockTime, qint64>> m_inside;
+    std::deque<qint64> m_inside;
 };

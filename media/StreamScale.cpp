@@ -42,6 +42,23 @@ QSize StreamScale::stepSize(QSize display, int step)
     return {evenAtLeastTwo(display.width() * factor), evenAtLeastTwo(display.height() * factor)};
 }
 
+double StreamScale::pixelRatio(QSize from, QSize to)
+{
+    return double(to.width()) * to.height() / (double(from.width()) * from.height());
+}
+
+int StreamScale::stepKeepingUp(QSize display, const Load& load) const
+{
+    // Far behind, the picture goes straight to the first step that fits
+    // the interval, judged by its pixels; at least one step down.
+    const int last = stepCount(display) - 1;
+    const QSize now = stepSize(display, m_step);
+    int step = m_step + 1;
+    while (step < last && load.encodeMilliseconds * pixelRatio(now, stepSize(display, step)) > kIntervalMilliseconds)
+        ++step;
+    return step;
+}
+
 QSize StreamScale::size(QSize display) const
 {
     return stepSize(display, std::min(m_step, stepCount(display) - 1));
@@ -62,15 +79,13 @@ bool StreamScale::update(QSize display, const Load& load)
         || load.encodeMilliseconds > kIntervalMilliseconds;
     bool roomy = false;
     if (!behind && m_step > 0) {
-        const QSize now = stepSize(display, m_step);
-        const QSize larger = stepSize(display, m_step - 1);
-        const double pixelsMore = double(larger.width()) * larger.height() / (double(now.width()) * now.height());
+        const double pixelsMore = pixelRatio(stepSize(display, m_step), stepSize(display, m_step - 1));
         roomy = load.encodeMilliseconds * pixelsMore <= kRoomShare * kIntervalMilliseconds;
     }
     m_behind = behind ? m_behind + 1 : 0;
     m_roomy = roomy ? m_roomy + 1 : 0;
     if (m_behind >= kWindowsToStepDown && m_step < last)
-        ++m_step;
+        m_step = stepKeepingUp(display, load);
     else if (m_roomy >= kWindowsToStepUp)
         --m_step;
     if (m_step == before)

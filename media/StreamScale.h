@@ -7,8 +7,9 @@
 
 // The size the video is encoded at: the display's own while the encoder
 // keeps 60 pictures a second at it, smaller in steps (the longer side fitting
-// 2560, then 1920 pixels) while it cannot, and a step larger again once the
-// encoder would keep up there with room to spare. A phone shows the picture
+// 2560, then 1920 pixels) while it cannot, as many steps at once as its time
+// per picture says it needs, and a step larger again once the encoder would
+// keep up there with room to spare. A phone shows the picture
 // on a screen far smaller than a large monitor: fewer pixels at a full rate
 // read better than all of them at half of it.
 //
@@ -46,6 +47,9 @@ private:
     // Sizes from the display's own down, each smaller than the last.
     static QSize stepSize(QSize display, int step);
     static int stepCount(QSize display);
+    static double pixelRatio(QSize from, QSize to);
+    // The step down to take when behind with this load.
+    int stepKeepingUp(QSize display, const Load& load) const;
 
     int m_step = 0;
     int m_behind = 0;

@@ -40,6 +40,9 @@ private Q_SLOTS:
             << uhd << times(2, kBehind) << QSize(2560, 1440);
         // The window of the change is not judged; two more behind.
         QTest::newRow("still behind: fits 1920") << uhd << times(5, kBehind) << QSize(1920, 1080);
+        // 40 ms at 3840x2160 would be 18 ms at 2560x1440, 10 at 1920x1080.
+        QTest::newRow("far behind: straight to the step that keeps up")
+            << uhd << times(2, Load{60, 25, 40}) << QSize(1920, 1080);
         QTest::newRow("never below the last step") << uhd << times(20, kBehind) << QSize(1920, 1080);
         QTest::newRow("one window behind is not enough")
             << uhd << (times(1, kBehind) + times(1, keepingUp(10)) + times(1, kBehind)) << uhd;
