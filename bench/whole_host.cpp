@@ -1,18 +1,20 @@
-// The whole host streaming a 1920x1080 X screen to a device in another
-// process over loopback: the host here (secure session, capture, encoder,
-// WebRTC, on the real X11 services), the device in a child process (the
-// protocol test client with a decoding webrtcbin), which also draws a frame
-// counter into the screen 60 times a second and reads it back from every
-// decoded picture.
+// The whole host streaming an X screen to a device in another process over
+// loopback: the host here (secure session, capture, encoder, WebRTC, on the
+// real X11 services), the device in a child process (the protocol test client
+// with a decoding webrtcbin), which also draws a frame counter into the
+// screen 60 times a second and reads it back from every decoded picture.
+// Three runs: a 1920x1080 screen where only the counter changes, and a
+// 1920x1080 and a 3840x2160 screen where everything under the counter moves.
 //
 // Figures, for the host process alone: CPU while the screen changes and while
 // it is still, peak resident memory; from the device: time from its hello to
-// the first decoded picture, decoded pictures per second, and the time from
-// drawing a counter on the X server to decoding it.
+// the first decoded picture, decoded pictures per second, the time from
+// drawing a counter on the X server to decoding it, and the size and rate the
+// stream settled at.
 //
-// Starts its own keyring and Xvfb: the program runs itself again under
-// tests/integration/with-keyring and with-xvfb and never touches the user's
-// display or keychain.
+// Starts its own keyring and Xvfb for each run: the program runs itself again
+// under tests/integration/with-keyring and with-xvfb and never touches the
+// user's display or keychain.
 #include "EventLoopWaits.h"
 #include "ProcessCpu.h"
 #include "host/HostSession.h"
@@ -24,6 +26,7 @@
 #include "platform/linux/TlsListenerFactory.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "session/SecureSession.h"
+#include "support/ScreenMotion.h"
 #include "support/TestClient.h"
 #include "support/VideoReceiver.h"
 
@@ -46,13 +49,15 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr char kUnderXvfb[] = "TESSAL_BENCH_UNDER_XVFB";
 constexpr char kDeviceRole[] = "--device";
+constexpr char kHostRole[] = "--host";
+constexpr char kMotion[] = "motion";
 constexpr int kChangingMs = 10'000;
 constexpr int kStillMs = 5'000;
 // Time for the last changes to pass through before the still screen is measured.
@@ -134,14 +139,23 @@ private:
     std::array<std::atomic<qint64>, (1u << kCounterBits)> m_drawnAt{};
 };
 
-quint32 readCounter(const quint8* luma, int stride)
+// From a picture `scale` times the screen's size.
+quint32 readCounter(const quint8* luma, int stride, double scale)
 {
     quint32 counter = 0;
+    const qsizetype row = qsizetype(kSquare / 2 * scale);
     for (int bit = 0; bit < kCounterBits; ++bit) {
-        if (luma[qsizetype(kSquare / 2) * stride + bit * kSquare + kSquare / 2] > 128)
+        if (luma[row * stride + qsizetype((bit * kSquare + kSquare / 2) * scale)] > 128)
             counter |= 1u << bit;
     }
     return counter;
+}
+
+QSize screenSize()
+{
+    const X11Connection connection = X11Connection::open({}).value();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
+    return {screen->width_in_pixels, screen->height_in_pixels};
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -153,7 +167,7 @@ double percentile(std::vector<double> values, double fraction)
 }
 
 // Talks to the host as a device does and reports its figures on standard output.
-int runDevice(quint16 port, const QString& identityFile)
+int runDevice(quint16 port, const QString& identityFile, bool motion)
 {
     QFile file(identityFile);
     if (!file.open(QIODevice::ReadOnly))
@@ -168,6 +182,8 @@ int runDevice(quint16 port, const QString& identityFile)
         gst_object_unref(dtls);
 
     CounterPainter painter;
+    const QSize screen = screenSize();
+    ScreenMotion moving(QRect(0, kSquare, screen.width(), screen.height() - kSquare));
     std::mutex lock;
     std::vector<double> latencies;
     quint32 lastCounter = 0;
@@ -178,10 +194,12 @@ int runDevice(quint16 port, const QString& identityFile)
         const qint64 now = monotonicNanoseconds();
         qint64 unset = 0;
         firstDecodedAt.compare_exchange_strong(unset, now);
-        if (!measuring || width < kCounterBits * kSquare || height < kSquare)
+        if (!measuring || width <= 0 || height <= 0)
             return;
+        // The stream may be smaller than the screen.
+        const double scale = double(width) / double(screen.width());
         ++decodedWhileMeasuring;
-        const quint32 counter = readCounter(luma, stride);
+        const quint32 counter = readCounter(luma, stride, scale);
         const std::lock_guard guard(lock);
         if (counter == lastCounter)
             return;
@@ -216,6 +234,8 @@ int runDevice(quint16 port, const QString& identityFile)
     std::printf("first %.1f %.1f\n", double(firstDecodedAt - helloAt) / 1e6, double(offerAt - helloAt) / 1e6);
 
     painter.start();
+    if (motion)
+        moving.start();
     runFor(kSettleMs);
     measuring = true;
     std::printf("changing\n");
@@ -230,8 +250,9 @@ int runDevice(quint16 port, const QString& identityFile)
     const qint64 bytes = receiver->receivedBytes() - bytesBefore;
     const qint64 keyBytes = receiver->keyFrameBytes() - keyBytesBefore;
     const qint64 keyFrames = receiver->keyFramesReceived() - keyFramesBefore;
+    moving.stop();
     painter.stop();
-    std::printf("changed\n");
+    std::printf("changed %d %d\n", receiver->decodedWidth(), receiver->decodedHeight());
     std::fflush(stdout);
     runFor(kSettleMs);
     std::printf("still\n");
@@ -252,7 +273,7 @@ int runDevice(quint16 port, const QString& identityFile)
 
 // MARK: The host
 
-int runHost(const char* program)
+int runHost(const char* program, bool motion)
 {
     const DeviceIdentity::Saved device = DeviceIdentity::generate().value();
     DeviceTrust trust(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
@@ -297,6 +318,7 @@ int runHost(const char* program)
     QByteArray pending;
     // While the video runs: the session ends before the figures are printed.
     double connectionMs = -1;
+    double settledFramesPerSecond = 0;
     QObject::connect(&deviceProcess, &QProcess::readyReadStandardOutput, [&] {
         pending += deviceProcess.readAllStandardOutput();
         while (pending.contains('\n')) {
@@ -306,11 +328,14 @@ int runHost(const char* program)
             cpuAt.insert(words.first(), processCpuSeconds());
             if (words.first() == "changing")
                 connectionMs = double(host.media()->connectionMilliseconds().value_or(-1));
+            if (words.first() == "changed")
+                settledFramesPerSecond = host.media()->encodedFramesPerSecond();
             reports.insert(words.first(), words.mid(1));
         }
     });
     deviceProcess.start(QString::fromLocal8Bit(program),
-                        {QString::fromLatin1(kDeviceRole), QString::number(timing.port), identityFile.fileName()});
+                        {QString::fromLatin1(kDeviceRole), QString::number(timing.port), identityFile.fileName(),
+                         QString::fromLatin1(motion ? kMotion : "still")});
     if (!waitFor([&] { return deviceProcess.state() == QProcess::NotRunning; }, kChangingMs + kStillMs + kTimeoutMs)
         || deviceProcess.exitCode() != 0 || !reports.contains("latency")) {
         std::printf("the device failed: %s\n", reports.contains("error") ? "no picture" : "see above");
@@ -322,20 +347,27 @@ int runHost(const char* program)
     const double changingCpu = (cpuAt["changed"] - cpuAt["changing"]) / (double(kChangingMs) / 1000.0);
     const double stillCpu = (cpuAt["stilled"] - cpuAt["still"]) / (double(kStillMs) / 1000.0);
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
-    std::printf("1920x1080 Xvfb screen, a counter drawn 60 times a second, host process alone:\n"
-                "  CPU while the screen changes     %6.3f cores   (goal <= 0.6)\n"
+    const QSize screen = screenSize();
+    const bool large = screen.width() > 1920;
+    std::printf("%dx%d Xvfb screen, a counter drawn 60 times a second%s, host process alone:\n"
+                "  CPU while the screen changes     %6.3f cores   %s\n"
                 "  CPU while the screen is still    %6.3f cores   (goal <= 0.01)\n"
                 "  peak resident memory             %6.1f MB      (goal <= 150)\n"
                 "device:\n"
-                "  hello to first decoded picture   %6.1f ms      (goal <= 400; offer after %.1f ms, video\n"
+                "  hello to first decoded picture   %6.1f ms      (goal <= 300; offer after %.1f ms, video\n"
                 "                                                   connected %.1f ms after the session start)\n"
-                "  decoded pictures per second      %6.1f         (goal >= 59)\n"
-                "  drawn to decoded, median         %6.1f ms      (goal <= 16)\n"
+                "  decoded pictures per second      %6.1f         (goal >= %d)\n"
+                "  drawn to decoded, median         %6.1f ms      %s\n"
                 "  drawn to decoded, 95th pct       %6.1f ms      (%d counters read)\n"
-                "  video while the screen changes   %6.2f Mbit/s  (%d key frames, %.1f %% of the bytes)\n",
-                changingCpu, stillCpu, double(usage.ru_maxrss) / 1024.0, figure("first", 0), figure("first", 1), connectionMs, figure("decoded", 0),
-                figure("latency", 0), figure("latency", 1), int(figure("latency", 2)), figure("video", 0),
-                int(figure("video", 1)), figure("video", 2));
+                "  video while the screen changes   %6.2f Mbit/s  (%d key frames, %.1f %% of the bytes)\n"
+                "  stream settled at                %4.0fx%.0f     (%.1f pictures a second encoded)\n",
+                screen.width(), screen.height(), motion ? " over the whole screen moving" : "", changingCpu,
+                motion ? "" : "(goal <= 0.6)", stillCpu, double(usage.ru_maxrss) / 1024.0, figure("first", 0),
+                figure("first", 1), connectionMs, figure("decoded", 0), large ? 50 : 59, figure("latency", 0),
+                large ? "" : "(goal <= 16)", figure("latency", 1), int(figure("latency", 2)), figure("video", 0),
+                int(figure("video", 1)), figure("video", 2), figure("changed", 0), figure("changed", 1),
+                settledFramesPerSecond);
+    std::fflush(stdout);
     return 0;
 }
 
@@ -343,17 +375,35 @@ int runHost(const char* program)
 
 int main(int argc, char* argv[])
 {
-    if (argc == 4 && qstrcmp(argv[1], kDeviceRole) == 0) {
+    if (argc == 5 && qstrcmp(argv[1], kDeviceRole) == 0) {
         QCoreApplication application(argc, argv);
-        return runDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]));
+        return runDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]),
+                         qstrcmp(argv[4], kMotion) == 0);
     }
-    if (!std::getenv(kUnderXvfb)) {
-        setenv(kUnderXvfb, "1", 1);
+    if (argc == 3 && qstrcmp(argv[1], kHostRole) == 0) {
+        QCoreApplication application(argc, argv);
+        return runHost(argv[0], qstrcmp(argv[2], kMotion) == 0);
+    }
+    // Each run on an X server and keyring of its own.
+    struct Run {
+        const char* size;
+        bool motion;
+    };
+    const Run runs[] = {{"1920x1080", false}, {"1920x1080", true}, {"3840x2160", true}};
+    int failed = 0;
+    for (const Run& run : runs) {
+        setenv("TESSAL_XVFB_SIZE", run.size, 1);
         std::fflush(stdout);
-        execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, argv[0], static_cast<char*>(nullptr));
-        std::perror("could not start " TESSAL_WITH_KEYRING);
-        return 1;
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, argv[0], kHostRole,
+                  run.motion ? kMotion : "still", static_cast<char*>(nullptr));
+            std::perror("could not start " TESSAL_WITH_KEYRING);
+            _exit(1);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failed;
     }
-    QCoreApplication application(argc, argv);
-    return runHost(argv[0]);
+    return failed == 0 ? 0 : 1;
 }
