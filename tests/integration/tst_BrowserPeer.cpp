@@ -147,10 +147,7 @@ private Q_SLOTS:
         m_host = std::make_unique<HostSession>(m_parts.makeSecureSession(), m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
         RealHostParts::approve(*m_secure, m_device, DeviceAccess::viewOnly);
-        m_host->setAutomaticAddress(false);
-        m_host->setAddress(kLoopback);
-        m_host->startSharing();
-        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
+        RealHostParts::shareOnLoopback(*m_host);
     }
 
     void cleanupTestCase()

@@ -89,10 +89,7 @@ private Q_SLOTS:
         m_secure = m_host->secure();
         RealHostParts::approve(*m_secure, m_owner, DeviceAccess::viewAndControl);
         RealHostParts::approve(*m_secure, m_hostile, DeviceAccess::viewAndControl);
-        m_host->setAutomaticAddress(false);
-        m_host->setAddress(kLoopback);
-        m_host->startSharing();
-        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
+        RealHostParts::shareOnLoopback(*m_host);
     }
 
     void cleanupTestCase()

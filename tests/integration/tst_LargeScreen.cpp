@@ -45,10 +45,7 @@ private Q_SLOTS:
         QVERIFY(secure->loadTrust().ok());
         m_host = std::make_unique<HostSession>(secure, m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
-        m_host->setAutomaticAddress(false);
-        m_host->setAddress(kLoopback);
-        m_host->startSharing();
-        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
+        RealHostParts::shareOnLoopback(*m_host);
     }
 
     void cleanupTestCase()

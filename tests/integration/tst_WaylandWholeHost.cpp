@@ -56,10 +56,7 @@ private Q_SLOTS:
     void deviceSeesAndControlsTheDesktop()
     {
         SecureSession* secure = m_host->secure();
-        m_host->setAutomaticAddress(false);
-        m_host->setAddress(kLoopback);
-        m_host->startSharing();
-        QTRY_VERIFY_WITH_TIMEOUT(secure->listenerReady(), kWait);
+        RealHostParts::shareOnLoopback(*m_host);
 
         const DeviceIdentity::Saved identity = DeviceIdentity::generate().value();
         RealHostParts::approve(*secure, identity, DeviceAccess::viewAndControl);

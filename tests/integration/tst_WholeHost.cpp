@@ -59,10 +59,7 @@ private:
 
     void listenOnLoopback()
     {
-        m_host->setAutomaticAddress(false);
-        m_host->setAddress(kLoopback);
-        m_host->startSharing();
-        QTRY_VERIFY_WITH_TIMEOUT(m_secure->listenerReady(), kWait);
+        RealHostParts::shareOnLoopback(*m_host);
     }
 
     // A device paired and approved for control in an earlier test, connected for "display".

@@ -81,6 +81,15 @@ public:
         return settings;
     }
 
+    // Starts the host sharing on 127.0.0.1; fails the test unless it listens.
+    static void shareOnLoopback(HostSession& host)
+    {
+        host.setAutomaticAddress(false);
+        host.setAddress(QStringLiteral("127.0.0.1"));
+        host.startSharing();
+        QTRY_VERIFY_WITH_TIMEOUT(host.secure()->listenerReady(), kWait);
+    }
+
     // One power supply folder with its attribute files.
     void writePowerSupply(const QString& name, const QMap<QString, QByteArray>& attributes)
     {
