@@ -143,6 +143,9 @@ void TlsListener::prepareAccepted(int fd) const
 {
     setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
     setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, m_parameters.keepAliveIdleSeconds);
+    // Messages go out as they are written: an offer behind a small message
+    // otherwise waits for the device's delayed acknowledgement (40 ms).
+    setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
 void TlsListener::report(State state, int posixError)
