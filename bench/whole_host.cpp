@@ -306,7 +306,9 @@ int runHost(const char* program, bool motion)
     host.setAutomaticAddress(false);
     host.setAddress(QStringLiteral("127.0.0.1"));
     host.startSharing();
-    if (!waitFor([&] { return secure->listenerReady(); })) {
+    // A host waits for its device with the next video's offer made, as it
+    // does in use once it has run a second.
+    if (!waitFor([&] { return secure->listenerReady() && host.media()->prepared(); })) {
         std::printf("listener: %s\n", qPrintable(secure->status()));
         return 1;
     }

@@ -61,6 +61,10 @@ HostSession::HostSession(SecureSession* secure, HostServices services, Settings 
             self->refreshControlStatus(true);
     });
 
+    // A display session's offer is made while the host waits for it.
+    connect(m_secure, &SecureSession::listenerReadyChanged, this, &HostSession::prepareVideo);
+    connect(m_secure, &SecureSession::boundAddressChanged, this, &HostSession::prepareVideo);
+
     m_media->setSendSignal([self](const SessionMessage& message) {
         if (self && self->m_secure->connected())
             self->m_secure->send(message);
@@ -254,6 +258,7 @@ void HostSession::sessionEnded()
     m_controlMonitor.stop();
     m_controlMonitor.disconnect();
     m_media->stop();
+    prepareVideo();
     setControlPaused(false);
     refreshControlStatus(false);
     m_input->sessionEnded();
@@ -266,6 +271,14 @@ void HostSession::sessionEnded()
         if (generation == m_generation && !(m_sessionStarted && m_displaySession))
             m_preview->stop();
     });
+}
+
+void HostSession::prepareVideo()
+{
+    if (m_secure->listenerReady() && !m_secure->connected())
+        m_media->prepare(QHostAddress(m_secure->boundAddress()));
+    else if (!m_secure->listenerReady())
+        m_media->discardPrepared();
 }
 
 // MARK: Message routing

@@ -149,6 +149,8 @@ private:
 
     void sessionStarted();
     void sessionEnded();
+    // Has the next display session's peer and offer made while listening.
+    void prepareVideo();
     void route(const SessionMessage& message);
     void applyInput(const SessionMessage& message);
     void answerDirectoryRequest();

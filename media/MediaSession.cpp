@@ -51,17 +51,62 @@ MediaSession::MediaSession(std::chrono::milliseconds connectionTimeout, QObject*
 
 MediaSession::~MediaSession()
 {
-    // The peer goes before the callbacks it could still reach.
+    // The peers go before the callbacks they could still reach.
     m_peer.reset();
+    m_prepared.reset();
+}
+
+template <typename Function>
+auto MediaSession::forToken(const QUuid& token, Function function)
+{
+    return [session = QPointer<MediaSession>(this), token, function](auto&&... arguments) {
+        if (session && (session->m_token == token || session->isPrepared(token)))
+            function(std::forward<decltype(arguments)>(arguments)...);
+    };
 }
 
 template <typename Function>
 auto MediaSession::forThisCycle(Function function)
 {
-    return [session = QPointer<MediaSession>(this), token = m_token, function](auto&&... arguments) {
-        if (session && session->m_token == token)
-            function(std::forward<decltype(arguments)>(arguments)...);
-    };
+    return forToken(m_token, std::move(function));
+}
+
+Result<std::unique_ptr<WebRtcPeer>> MediaSession::makePeer(const QHostAddress& address, const QUuid& token)
+{
+    Result<std::unique_ptr<WebRtcPeer>> peer = WebRtcPeer::create(address, peerHandlers(token), m_rateControl);
+    if (peer)
+        peer.value()->setParent(this);
+    return peer;
+}
+
+void MediaSession::prepare(const QHostAddress& listeningAddress)
+{
+    if (m_prepared && m_prepared->address == listeningAddress)
+        return;
+    discardPrepared();
+    const QUuid token = m_token;
+    WebRtcPeer::whenPrepared(this, [session = QPointer<MediaSession>(this), token, listeningAddress] {
+        // Only while nothing else happened meanwhile: no cycle started, none prepared.
+        if (session && session->m_token == token && !session->m_peer && !session->m_prepared)
+            session->makePrepared(listeningAddress);
+    });
+}
+
+void MediaSession::makePrepared(const QHostAddress& address)
+{
+    // Its own token: the cycle that takes the peer makes it its own.
+    m_prepared = Prepared{QUuid::createUuid(), address, nullptr, std::nullopt, {}};
+    Result<std::unique_ptr<WebRtcPeer>> peer = makePeer(address, m_prepared->token);
+    if (!peer) {
+        m_prepared.reset();
+        return;
+    }
+    m_prepared->peer = std::move(peer).value();
+}
+
+void MediaSession::discardPrepared()
+{
+    m_prepared.reset();
 }
 
 void MediaSession::start(const QHostAddress& listeningAddress)
@@ -70,31 +115,54 @@ void MediaSession::start(const QHostAddress& listeningAddress)
     m_loopback = isLoopbackAddress(listeningAddress);
     m_startedAt = QDateTime::currentDateTimeUtc();
 
-    Result<std::unique_ptr<WebRtcPeer>> peer = WebRtcPeer::create(listeningAddress, peerHandlers(), m_rateControl);
-    if (!peer) {
-        fail(kCouldNotCreate);
-        return;
+    std::optional<Prepared> prepared = std::exchange(m_prepared, std::nullopt);
+    if (prepared && prepared->address == listeningAddress && prepared->peer) {
+        // The cycle takes the peer made ahead, with its offer and candidates
+        // if they are there yet; what comes later arrives as for a new peer.
+        m_token = prepared->token;
+        m_peer = std::move(prepared->peer);
+        m_heldCandidates = std::move(prepared->candidates);
+    } else {
+        Result<std::unique_ptr<WebRtcPeer>> peer = makePeer(listeningAddress, m_token);
+        if (!peer) {
+            fail(kCouldNotCreate);
+            return;
+        }
+        m_peer = std::move(peer).value();
     }
-    m_peer = std::move(peer).value();
-    m_peer->setParent(this);
     m_peer->setEncoderHoldBack(m_encoderHoldBack);
     setStatus(kNegotiating);
     // Never cancelled: a later cycle's token makes it harmless.
     QTimer::singleShot(m_connectionTimeout, Qt::PreciseTimer, this, forThisCycle([this] { connectionTimedOut(); }));
-    // The offer follows once the peer reports that it needs negotiating.
+    // Otherwise the offer follows once the peer reports that it needs negotiating.
+    if (prepared && prepared->offer)
+        sendOffer(*prepared->offer);
 }
 
-WebRtcPeer::Handlers MediaSession::peerHandlers()
+WebRtcPeer::Handlers MediaSession::peerHandlers(const QUuid& token)
 {
+    // A peer made ahead only gathers its offer and candidates until a cycle
+    // takes it (and its token).
     WebRtcPeer::Handlers handlers;
-    handlers.negotiationNeeded = forThisCycle([this] { createOffer(); });
-    handlers.localCandidate = forThisCycle(
-        [this](int index, const QString& candidate) { sendLocalCandidate(index, candidate); });
-    handlers.connectionState = forThisCycle(
-        [this](WebRtcPeer::ConnectionState state) { connectionStateChanged(state); });
-    handlers.pipelineError = forThisCycle([this](const QString& description) { fail(description); });
-    handlers.keyFrameRequested = forThisCycle([this] {
-        if (const auto request = m_onKeyFrameRequest)
+    handlers.negotiationNeeded = forToken(token, [this, token] { createOffer(token); });
+    handlers.localCandidate = forToken(token, [this, token](int index, const QString& candidate) {
+        if (isPrepared(token))
+            m_prepared->candidates.append({index, candidate});
+        else
+            sendLocalCandidate(index, candidate);
+    });
+    handlers.connectionState = forToken(token, [this, token](WebRtcPeer::ConnectionState state) {
+        if (!isPrepared(token))
+            connectionStateChanged(state);
+    });
+    handlers.pipelineError = forToken(token, [this, token](const QString& description) {
+        if (isPrepared(token))
+            discardPrepared();
+        else
+            fail(description);
+    });
+    handlers.keyFrameRequested = forToken(token, [this, token] {
+        if (const auto request = m_onKeyFrameRequest; request && !isPrepared(token))
             request();
     });
     return handlers;
@@ -114,6 +182,8 @@ void MediaSession::stop()
     m_descriptionReceived = false;
     m_remoteDescriptionSet = false;
     m_pendingCandidates.clear();
+    m_heldCandidates.clear();
+    m_offerSent = false;
     m_candidatesTaken = 0;
     m_localMediaIdentifiers.clear();
     setFramesSubmitted(0);
@@ -128,22 +198,39 @@ void MediaSession::fail(const QString& text)
         m_onFailure(text);
 }
 
-void MediaSession::createOffer()
+void MediaSession::createOffer(const QUuid& token)
 {
-    if (!m_peer)
+    WebRtcPeer* peer = isPrepared(token) ? m_prepared->peer.get() : m_peer.get();
+    if (!peer)
         return;
-    m_peer->createOffer(forThisCycle([this](const Result<QString>& offer) {
+    peer->createOffer(forToken(token, [this, token](const Result<QString>& offer) {
+        if (isPrepared(token)) {
+            if (offer)
+                m_prepared->offer = offer.value();
+            else
+                discardPrepared();
+            return;
+        }
         if (!offer) {
             fail(offer.error().description());
             return;
         }
-        if (!m_sendSignal)
-            return;
-        SessionMessage message = SessionMessage::ofKind(QStringLiteral("offer"));
-        message.text = SignallingRules::sanitizeDescription(offer.value(), m_loopback);
-        m_localMediaIdentifiers = SignallingRules::mediaIdentifiers(*message.text);
-        m_sendSignal(message);
+        sendOffer(offer.value());
     }));
+}
+
+void MediaSession::sendOffer(const QString& offer)
+{
+    if (!m_sendSignal)
+        return;
+    SessionMessage message = SessionMessage::ofKind(QStringLiteral("offer"));
+    message.text = SignallingRules::sanitizeDescription(offer, m_loopback);
+    m_localMediaIdentifiers = SignallingRules::mediaIdentifiers(*message.text);
+    m_sendSignal(message);
+    m_offerSent = true;
+    // Candidates gathered before the offer left follow it.
+    for (const PendingCandidate& candidate : std::exchange(m_heldCandidates, {}))
+        sendLocalCandidate(candidate.index, candidate.text);
 }
 
 void MediaSession::handleSignal(const SessionMessage& message)
@@ -195,6 +282,10 @@ void MediaSession::applyAnswer(const QString& sdp)
 
 void MediaSession::sendLocalCandidate(int index, const QString& candidate)
 {
+    if (!m_offerSent) {
+        m_heldCandidates.append({index, candidate});
+        return;
+    }
     if (!SignallingRules::acceptCandidate(candidate, m_loopback) || !m_sendSignal)
         return;
     SessionMessage message = SessionMessage::ofKind(QStringLiteral("ice"));

@@ -75,13 +75,29 @@ public:
 
     // How the next cycles set the encoder's bitrate; adaptive unless a bench
     // compares the two.
-    void setRateControl(WebRtcPeer::RateControl control) { m_rateControl = control; }
+    void setRateControl(WebRtcPeer::RateControl control)
+    {
+        // A peer made ahead was made with the old one.
+        if (control != m_rateControl)
+            discardPrepared();
+        m_rateControl = control;
+    }
     // A test setting: every picture waits this long per million pixels
     // before the encoder, now and in the next cycles.
     void setEncoderHoldBack(std::chrono::microseconds perMegapixel);
 
+    // Makes the next cycle's peer and its offer ahead of time, gathering on
+    // the address the host listens on, so that a cycle started there sends
+    // its offer at once. Replaces one made for another address; made once
+    // the shared DTLS certificate exists.
+    void prepare(const QHostAddress& listeningAddress);
+    // Drops the peer made ahead, if any (the host stops listening there).
+    void discardPrepared();
+    // A peer made ahead waits with its offer.
+    bool prepared() const { return m_prepared && m_prepared->offer; }
     // Begins a cycle gathering candidates on the address the host listens on;
-    // 127.0.0.1 or ::1 means loopback mode.
+    // 127.0.0.1 or ::1 means loopback mode. Takes the peer made ahead for
+    // that address if there is one.
     void start(const QHostAddress& listeningAddress);
     // Ends the cycle; safe at any time.
     void stop();
@@ -107,8 +123,22 @@ private:
         QString text;
     };
 
-    WebRtcPeer::Handlers peerHandlers();
-    void createOffer();
+    // A peer made ahead: its offer and candidates wait for the cycle that takes it.
+    struct Prepared {
+        QUuid token;
+        QHostAddress address;
+        std::unique_ptr<WebRtcPeer> peer;
+        std::optional<QString> offer;
+        QList<PendingCandidate> candidates;
+    };
+
+    // The handlers of a peer made under `token`: the cycle's, or a peer made ahead's.
+    WebRtcPeer::Handlers peerHandlers(const QUuid& token);
+    Result<std::unique_ptr<WebRtcPeer>> makePeer(const QHostAddress& address, const QUuid& token);
+    void makePrepared(const QHostAddress& address);
+    bool isPrepared(const QUuid& token) const { return m_prepared && m_prepared->token == token; }
+    void createOffer(const QUuid& token);
+    void sendOffer(const QString& offer);
     void applyAnswer(const QString& sdp);
     void sendLocalCandidate(int index, const QString& candidate);
     void connectionStateChanged(WebRtcPeer::ConnectionState state);
@@ -117,7 +147,11 @@ private:
     void connectionTimedOut();
     // Ends the cycle: stop, status = text, onFailure(text).
     void fail(const QString& text);
-    // Wraps a completion so it runs only while the cycle that made it is current.
+    // Wraps a completion so it runs only while the cycle of `token` is
+    // current, or the peer made ahead under it is still waiting to be taken.
+    template <typename Function>
+    auto forToken(const QUuid& token, Function function);
+    // The same for the current cycle.
     template <typename Function>
     auto forThisCycle(Function function);
 
@@ -153,6 +187,10 @@ private:
     std::function<void(const QString&)> m_onFailure;
     std::function<void()> m_onKeyFrameRequest;
     std::unique_ptr<WebRtcPeer> m_peer;
+    std::optional<Prepared> m_prepared;
+    // This cycle's local candidates that came before its offer went out.
+    QList<PendingCandidate> m_heldCandidates;
+    bool m_offerSent = false;
     bool m_descriptionReceived = false;
     bool m_remoteDescriptionSet = false;
     QList<PendingCandidate> m_pendingCandidates;

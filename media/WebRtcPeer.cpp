@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtDebug>
 
@@ -153,6 +154,14 @@ bool hasElement(const char* factory)
 
 } // namespace
 
+namespace {
+
+std::atomic<bool> certificateMade = false;
+// How often a peer waiting to be made ahead looks for the certificate.
+constexpr std::chrono::milliseconds kCertificateLook{100};
+
+} // namespace
+
 void WebRtcPeer::prepare()
 {
     static std::once_flag prepared;
@@ -165,8 +174,20 @@ void WebRtcPeer::prepare()
             // The pool thread may outlive OpenSSL's own clean-up at exit: its
             // random generators go now rather than leak then.
             OPENSSL_thread_stop();
+            certificateMade = true;
         });
     });
+}
+
+void WebRtcPeer::whenPrepared(QObject* context, std::function<void()> ready)
+{
+    prepare();
+    if (certificateMade) {
+        ready();
+        return;
+    }
+    QTimer::singleShot(kCertificateLook, context,
+                       [context, ready = std::move(ready)]() mutable { whenPrepared(context, std::move(ready)); });
 }
 
 Result<std::unique_ptr<WebRtcPeer>> WebRtcPeer::create(const QHostAddress& gatherAddress, Handlers handlers,

@@ -79,6 +79,9 @@ public:
     // a worker thread: generating its key takes about a second, which the
     // first client would otherwise wait for. Safe to call more than once.
     static void prepare();
+    // Runs `ready` on `context`'s thread once that certificate exists: a peer
+    // made before then waits for it on the thread that makes it.
+    static void whenPrepared(QObject* context, std::function<void()> ready);
     // Fails when a needed element is missing or the pipeline does not start.
     static Result<std::unique_ptr<WebRtcPeer>> create(const QHostAddress& gatherAddress, Handlers handlers,
                                                       RateControl control = RateControl::adaptive);

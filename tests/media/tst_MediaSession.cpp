@@ -146,6 +146,7 @@ private Q_SLOTS:
     void vanishedClientInterruptsTheVideo();
     void endedCyclesLeaveNothingBehind();
     void receiverReportsRaiseTheRateOnAClearPath();
+    void peerMadeAheadSendsItsOfferAtTheStart();
 };
 
 void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
@@ -468,3 +469,44 @@ void tst_MediaSession::receiverReportsRaiseTheRateOnAClearPath()
 }
 
 #include "tst_MediaSession.moc"
+
+// A peer made while the host waits: the cycle that starts on its address
+// sends the offer at once, with the candidates gathered meanwhile behind it,
+// and the video reaches the client; the next cycle makes its own.
+void tst_MediaSession::peerMadeAheadSendsItsOfferAtTheStart()
+{
+    Harness harness;
+    Nv12BufferPool pool(320, 240, 4);
+    harness.session.prepare(kLoopback);
+    QTRY_VERIFY_WITH_TIMEOUT(harness.session.prepared(), kConnectMilliseconds);
+    QCOMPARE(harness.peers(), 1);
+    QCOMPARE(harness.session.status(), QStringLiteral("Video stopped"));
+    // Its offer and candidates wait for the cycle.
+    QTest::qWait(200);
+    QVERIFY(harness.sent.isEmpty());
+
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QCOMPARE(harness.peers(), 1);
+    QCOMPARE(harness.sentOfKind(QStringLiteral("offer")).size(), 1);
+    QCOMPARE(harness.sent.first().kind, QStringLiteral("offer"));
+    QVERIFY(!harness.sentOfKind(QStringLiteral("ice")).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    harness.submitFrames(pool, 30);
+    QTRY_VERIFY_WITH_TIMEOUT(harness.receiver->framesDecoded() > 5, kConnectMilliseconds);
+
+    // Taken once: the next cycle makes a peer of its own.
+    harness.session.stop();
+    harness.sent.clear();
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QCOMPARE(harness.peers(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+
+    // One made for another address is not taken, and a discarded one is gone.
+    harness.session.stop();
+    harness.session.prepare(QHostAddress(QStringLiteral("127.0.0.2")));
+    QTRY_COMPARE_WITH_TIMEOUT(harness.peers(), 1, kConnectMilliseconds);
+    harness.session.discardPrepared();
+    QCOMPARE(harness.peers(), 0);
+}
