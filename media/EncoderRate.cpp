@@ -17,6 +17,10 @@ constexpr double kLargestOverheadShare = 0.5;
 constexpr qint64 kOverheadSpan = 200;
 constexpr double kOverheadSmoothing = 0.7;
 constexpr qint64 kEncoderRateStep = 20;
+// Feedback in which this share of what was sent arrived, with nothing lost,
+// shows that the start's key frame got through with no queue left behind:
+// a probe on top of a queue would lose video.
+constexpr double kProbeAfterArrivedShare = 0.9;
 
 } // namespace
 
@@ -39,9 +43,17 @@ std::optional<qint64> EncoderRate::take(const Report& report, qint64 encodedByte
     feedback.roundTripMilliseconds = report.roundTripMilliseconds;
     feedback.receivedBitsPerSecond = report.receivedBitsPerSecond;
     feedback.delayGrowthMicroseconds = report.delayGrowthMicroseconds;
+    if (report.receivedBitsPerSecond && report.sentBitsPerSecond && *report.sentBitsPerSecond > 0
+        && double(*report.receivedBitsPerSecond) >= kProbeAfterArrivedShare * double(*report.sentBitsPerSecond)
+        && report.lossFraction.value_or(0) == 0)
+        m_controller.startProbing();
     if (report.sentBitsPerSecond) {
         feedback.sentBitsPerSecond = *report.sentBitsPerSecond;
-        if (const qint64 span = report.at - m_overheadMeasuredAt; span >= kOverheadSpan) {
+        if (m_controller.probeRate()) {
+            // Probes are sent on purpose: no overhead the encoder must leave room for.
+            m_bytesAtOverhead = encodedBytes;
+            m_overheadMeasuredAt = report.at;
+        } else if (const qint64 span = report.at - m_overheadMeasuredAt; span >= kOverheadSpan) {
             const qint64 encoded = (encodedBytes - m_bytesAtOverhead) * 8 * 1000 / span;
             const double overhead = double(std::max<qint64>(*report.sentBitsPerSecond - encoded, 0));
             m_overheadBitsPerSecond = kOverheadSmoothing * m_overheadBitsPerSecond + (1 - kOverheadSmoothing) * overhead;
@@ -56,5 +68,11 @@ std::optional<qint64> EncoderRate::take(const Report& report, qint64 encodedByte
         m_lastReportAt = report.at;
     }
     m_controller.update(feedback);
+    return aim(m_controller.target());
+}
+
+std::optional<qint64> EncoderRate::takeProbe(qint64 at, const ProbeCluster::Outcome& outcome)
+{
+    m_controller.takeProbe(at, outcome);
     return aim(m_controller.target());
 }

@@ -34,6 +34,9 @@ public:
     // Takes a report and the bytes the encoder produced so far; the encoder's
     // new rate, if it changes.
     std::optional<qint64> take(const Report& report, qint64 encodedBytes);
+    // What a probe found; the encoder's new rate, if it changes.
+    std::optional<qint64> takeProbe(qint64 at, const ProbeCluster::Outcome& outcome);
+    void stopProbing() { m_controller.stopProbing(); }
 
 private:
     RateController m_controller;

@@ -46,6 +46,15 @@ constexpr double kAboveSent = 1.5;
 // Sending above this share of the target uses all of it (the encoder gets
 // less than the target: retransmissions and key frames take the rest).
 constexpr double kUsingTarget = 0.75;
+// Probing starts at three times the start, which nearly any path's queue
+// absorbs for a cluster's length, and doubles what arrived while the path
+// carries it: the ceiling within five probes. A probe carried the path when
+// nothing of it was lost and it arrived at least this share of its rate;
+// then the target goes to that share of what arrived.
+constexpr double kFirstProbe = 3;
+constexpr double kProbeGrowth = 2;
+constexpr int kMostProbes = 5;
+constexpr double kCarried = 0.9;
 
 } // namespace
 
@@ -109,8 +118,44 @@ bool RateController::queueStanding(const Feedback& feedback) const
     return feedback.delayGrowthMicroseconds && delayTrend() > kRisingTrendMicroseconds;
 }
 
+void RateController::startProbing()
+{
+    if (m_probed || m_congestedTarget || m_target >= kMaximumBitsPerSecond)
+        return;
+    m_probed = true;
+    m_probeRate = std::min(qint64(kFirstProbe * double(m_target)), kMaximumBitsPerSecond);
+}
+
+bool RateController::takeProbe(qint64 at, const ProbeCluster::Outcome& outcome)
+{
+    if (!m_probeRate)
+        return false;
+    const qint64 before = m_target;
+    const auto arrived = double(outcome.arrivedBitsPerSecond);
+    ++m_probes;
+    // A path that loses a little at random still carries the rate.
+    if (outcome.lossFraction > kHeavyLoss || arrived < kCarried * double(outcome.sentBitsPerSecond)) {
+        // A bottleneck spread the probe out to its own rate: just below it,
+        // and near it only carefully from now on.
+        m_congestedTarget = outcome.arrivedBitsPerSecond;
+        m_target = std::clamp(qint64(kBelowArrival * arrived), kMinimumBitsPerSecond, kMaximumBitsPerSecond);
+        if (m_target < before)
+            m_lastDecreaseAt = at;
+        m_probeRate.reset();
+    } else {
+        m_target = std::max(m_target, std::clamp(qint64(kCarried * arrived), kMinimumBitsPerSecond, kMaximumBitsPerSecond));
+        if (*m_probeRate >= kMaximumBitsPerSecond || m_probes >= kMostProbes)
+            m_probeRate.reset();
+        else
+            m_probeRate = std::min(qint64(kProbeGrowth * arrived), kMaximumBitsPerSecond);
+    }
+    return m_target != before;
+}
+
 void RateController::decrease(const Feedback& feedback, bool queueing)
 {
+    // The path congests: what a probe would find is known.
+    m_probeRate.reset();
     if (m_lastDecreaseAt && feedback.at - *m_lastDecreaseAt < kDecreaseSpacingMilliseconds)
         return;
     double next = double(m_target);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "media/ProbeCluster.h"
+
 #include <QtGlobal>
 
 #include <deque>
@@ -19,6 +21,10 @@
 // below the rate that last congested it and by a fixed step near it, and
 // never far above what is actually sent, so a still screen does not earn a
 // rate that the next busy one would flood the path with.
+//
+// Right after the start it probes instead: a few short clusters sent at
+// rising rates find what the path carries in about a second, where growing
+// by a quarter a second would take ten.
 //
 // Plain value; one per stream, used on one thread.
 class RateController {
@@ -57,6 +63,16 @@ public:
     // True when the target changed.
     bool update(const Feedback& feedback);
 
+    // Starts probing once, when the start's pictures arrived whole and the
+    // path has not congested yet.
+    void startProbing();
+    // The rate the next probe is sent at, while probing.
+    std::optional<qint64> probeRate() const { return m_probeRate; }
+    // What the probe sent at probeRate() found; true when the target changed.
+    bool takeProbe(qint64 at, const ProbeCluster::Outcome& outcome);
+    // A probe that got no answer ends the probing.
+    void stopProbing() { m_probeRate.reset(); }
+
 private:
     // How much the packets' delay grew over the last reports.
     qint64 delayTrend() const;
@@ -77,4 +93,7 @@ private:
     // packets' delay grew over it.
     std::deque<std::pair<qint64, qint64>> m_recentGrowth;
     qint64 m_lastSent = 0;
+    bool m_probed = false;
+    int m_probes = 0;
+    std::optional<qint64> m_probeRate;
 };

@@ -271,6 +271,13 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
         return TessalError{QStringLiteral("The video encoder could not be linked")};
 
     m_encoderLoad = EncoderLoad::watch(m_encoder);
+    if (m_control == RateControl::adaptive)
+        m_pathProbe = std::make_unique<PathProbe>(m_webrtc, payloader,
+                                                  [peer = PeerPointer(this)](std::vector<ReportedPacket> packets) {
+                                                      onMainThread(peer, [packets = std::move(packets)](WebRtcPeer* self) {
+                                                          self->takeReportedPackets(packets);
+                                                      });
+                                                  });
     PadHandle encoded(gst_element_get_static_pad(m_encoder, "src"));
 
     // A receiver's picture-loss or full-intra request reaches the encoder as
@@ -604,6 +611,35 @@ void WebRtcPeer::takeFeedback(const EncoderRate::Report& report)
 {
     if (const std::optional<qint64> rate = m_encoderRate.take(report, m_encoderLoad->totals().bytes))
         setEncoderBitrate(*rate);
+    if (m_pathProbe && m_pathProbe->overdue()) {
+        m_pathProbe->giveUp();
+        m_encoderRate.stopProbing();
+    }
+    probeWhenWanted();
+}
+
+void WebRtcPeer::takeReportedPackets(const std::vector<ReportedPacket>& packets)
+{
+    if (!m_pathProbe || !m_pathProbe->running())
+        return;
+    const std::optional<ProbeCluster::Outcome> outcome = m_pathProbe->take(packets);
+    if (m_pathProbe->running())
+        return;
+    // A cluster too small to tell ends the probing as well.
+    if (!outcome) {
+        m_encoderRate.stopProbing();
+        return;
+    }
+    if (const std::optional<qint64> rate = m_encoderRate.takeProbe(monotonicMilliseconds(), *outcome))
+        setEncoderBitrate(*rate);
+    probeWhenWanted();
+}
+
+void WebRtcPeer::probeWhenWanted()
+{
+    const std::optional<qint64> rate = m_encoderRate.controller().probeRate();
+    if (m_pathProbe && rate && !m_pathProbe->running() && !m_pathProbe->start(*rate))
+        m_encoderRate.stopProbing();
 }
 
 void WebRtcPeer::setEncoderBitrate(qint64 bitsPerSecond)

@@ -7,6 +7,7 @@
 #include "media/EncoderRate.h"
 #include "media/FrameRateLimit.h"
 #include "media/FrameScaler.h"
+#include "media/PathProbe.h"
 #include "media/StreamScale.h"
 
 #include <QHash>
@@ -112,6 +113,10 @@ private:
     void watchReceiverReports();
     void readReceiverReport();
     void takeFeedback(const EncoderRate::Report& report);
+    // Per-packet feedback: judges the running probe cluster.
+    void takeReportedPackets(const std::vector<ReportedPacket>& packets);
+    // Sends the next probe cluster when the rate controller wants one.
+    void probeWhenWanted();
     void setEncoderBitrate(qint64 bitsPerSecond);
     void connectLibrarySignals();
     void onNegotiationNeeded();
@@ -142,6 +147,7 @@ private:
     int m_capsWidth = 0;
     int m_capsHeight = 0;
     std::shared_ptr<EncoderLoad> m_encoderLoad = std::make_shared<EncoderLoad>();
+    std::unique_ptr<PathProbe> m_pathProbe;
     StreamScale m_scale;
     FrameScaler m_scaler;
     // Where the current window of the encoder's load began, and the counts then.

@@ -145,7 +145,7 @@ private Q_SLOTS:
     void timeOutEndsOnlyItsOwnCycle();
     void vanishedClientInterruptsTheVideo();
     void endedCyclesLeaveNothingBehind();
-    void receiverReportsRaiseTheRateOnAClearPath();
+    void probesRaiseTheRateOnAClearPathAtOnce();
     void peerMadeAheadSendsItsOfferAtTheStart();
 };
 
@@ -425,9 +425,10 @@ void tst_MediaSession::endedCyclesLeaveNothingBehind()
 }
 
 // A picture of fresh noise every frame needs far more than the start rate:
-// the video begins at the start rate, and only the receiver's reports of a
-// clean path let the rate controller raise it.
-void tst_MediaSession::receiverReportsRaiseTheRateOnAClearPath()
+// the probes right after the video connects find a clear path and raise the
+// rate at once, and the statistics then say the picture limits the video,
+// not the path.
+void tst_MediaSession::probesRaiseTheRateOnAClearPathAtOnce()
 {
     Harness harness;
     QStringList limitations;
@@ -456,13 +457,9 @@ void tst_MediaSession::receiverReportsRaiseTheRateOnAClearPath()
         return double(harness.receiver->receivedBytes() - bytesBefore) * 8 / double(clock.elapsed()) * 1000;
     };
     const double first = receivedRate(2);
-    QVERIFY2(first < 1.5 * double(RateController::kStartBitsPerSecond), qPrintable(QString::number(first)));
-    receivedRate(6);
-    const double later = receivedRate(2);
-    QVERIFY2(later > 2 * double(RateController::kStartBitsPerSecond),
-             qPrintable(QStringLiteral("%1 then %2").arg(first).arg(later)));
-    // The statistics said the path, not the picture, held the video back.
-    QVERIFY2(limitations.contains(QStringLiteral("bandwidth")), qPrintable(limitations.join(u',')));
+    QVERIFY2(first > 2 * double(RateController::kStartBitsPerSecond), qPrintable(QString::number(first)));
+    receivedRate(2);
+    QVERIFY2(harness.session.qualityLimitation() == QStringLiteral("none"), qPrintable(limitations.join(u',')));
     QVERIFY(harness.failures.isEmpty());
     harness.session.stop();
     QCOMPARE(harness.session.qualityLimitation(), std::nullopt);

@@ -79,7 +79,14 @@ struct Bottleneck {
     }
 };
 
+ProbeCluster::Outcome probe(double sentMbps, double arrivedMbps, double loss = 0)
+{
+    return {qint64(sentMbps * double(kMegabit)), qint64(arrivedMbps * double(kMegabit)), loss};
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(ProbeCluster::Outcome)
 
 class tst_RateController : public QObject {
     Q_OBJECT
@@ -228,6 +235,125 @@ private Q_SLOTS:
         QVERIFY2(used > 0.6 && used <= 1.05, qPrintable(QString::number(controller.target())));
         QCOMPARE(lostAfterSettling, 0.0);
         QVERIFY2(longestRoundTripAfterSettling < path.baseRoundTrip + 100, qPrintable(QString::number(longestRoundTripAfterSettling)));
+    }
+
+    // Probe outcomes as the bench's paths gave them, in order.
+    void probes_data()
+    {
+        QTest::addColumn<QList<ProbeCluster::Outcome>>("outcomes");
+        QTest::addColumn<qint64>("lowest");
+        QTest::addColumn<qint64>("highest");
+        QTest::newRow("no bottleneck: the ceiling in four probes")
+            << QList{probe(6.58, 6.57), probe(14.38, 14.38), probe(33.47, 33.47), probe(49.87, 49.65)}
+            << 36 * kMegabit << RateController::kMaximumBitsPerSecond;
+        QTest::newRow("10 Mbit/s: the second probe meets the bottleneck")
+            << QList{probe(7.25, 7.25), probe(16.94, 9.69)} << 8 * kMegabit << qint64(9.69 * double(kMegabit));
+        QTest::newRow("3 Mbit/s: the first probe meets it, below the start")
+            << QList{probe(7.53, 2.76)} << 2 * kMegabit << qint64(2.76 * double(kMegabit));
+        QTest::newRow("2 % random loss still carries the probe")
+            << QList{probe(8.52, 8.51, 0.009), probe(19.13, 9.12, 0.014)} << 7 * kMegabit
+            << qint64(9.12 * double(kMegabit));
+        QTest::newRow("a probe losing more than a tenth met a bottleneck")
+            << QList{probe(7.5, 7.5, 0.2)} << 6 * kMegabit << qint64(7.5 * double(kMegabit));
+        QTest::newRow("retransmissions that never fill a cluster: five probes at most")
+            << QList{probe(5, 5), probe(5, 5), probe(5, 5), probe(5, 5), probe(5, 5)} << 4 * kMegabit << 5 * kMegabit;
+    }
+
+    void probes()
+    {
+        QFETCH(QList<ProbeCluster::Outcome>, outcomes);
+        QFETCH(qint64, lowest);
+        QFETCH(qint64, highest);
+        RateController controller;
+        controller.startProbing();
+        QCOMPARE(controller.probeRate(), 3 * kStart);
+        qint64 lastRate = 0;
+        for (const ProbeCluster::Outcome& outcome : outcomes) {
+            const std::optional<qint64> rate = controller.probeRate();
+            QVERIFY(rate);
+            QVERIFY2(*rate > lastRate || *rate == lastRate, "probes never go down");
+            QVERIFY(*rate <= RateController::kMaximumBitsPerSecond);
+            lastRate = *rate;
+            controller.takeProbe(1'000, outcome);
+        }
+        QVERIFY2(controller.target() >= lowest && controller.target() <= highest,
+                 qPrintable(QString::number(controller.target())));
+        QVERIFY2(!controller.probeRate(), "probing is over");
+    }
+
+    void probesOnlyAFreshPathOnce()
+    {
+        RateController once;
+        once.startProbing();
+        once.stopProbing();
+        once.startProbing();
+        QVERIFY(!once.probeRate());
+
+        RateController congested;
+        congested.update(report(1'000, kStart, 0.3));
+        congested.startProbing();
+        QVERIFY(!congested.probeRate());
+
+        // What the path does meanwhile ends the probing.
+        RateController interrupted;
+        interrupted.update(report(1'000, kStart));
+        interrupted.startProbing();
+        QVERIFY(interrupted.probeRate());
+        interrupted.update(report(1'500, kStart, 0.3));
+        QVERIFY(!interrupted.probeRate());
+        QVERIFY(interrupted.target() < kStart);
+    }
+
+    // From the start through a bottleneck shaped like the bench's (a queue of
+    // 100 ms and a burst of 32 KB), with a probe every 200 ms while the
+    // controller wants one and transport-wide feedback every 100 ms: a clean
+    // path's rate within 2 s; a constrained path's target at most its
+    // capacity once probing is over, and nothing lost for the next 5 s (what
+    // the controller does near a capacity after that is its own, as without
+    // probing).
+    void probingFindsThePath_data()
+    {
+        QTest::addColumn<double>("capacity");
+        QTest::newRow("no bottleneck") << 100.0 * kMegabit;
+        QTest::newRow("10 Mbit/s") << 10.0 * kMegabit;
+        QTest::newRow("3 Mbit/s") << 3.0 * kMegabit;
+    }
+
+    void probingFindsThePath()
+    {
+        QFETCH(double, capacity);
+        constexpr qint64 kAfterProbing = 5'000;
+        Bottleneck path{capacity, capacity / 10 + 32 * 1024 * 8};
+        RateController controller;
+        controller.update(path.carry(100, 100, controller.target(), true));
+        controller.startProbing();
+        qint64 at = 100;
+        std::optional<qint64> probingEndedAt;
+        double lostAfterProbing = 0;
+        while (at < 20'000) {
+            at += 100;
+            if (const std::optional<qint64> rate = controller.probeRate(); rate && at % 200 == 0) {
+                const Feedback carried = path.carry(at, 100, *rate, true);
+                controller.takeProbe(at, probe(double(*rate) / double(kMegabit),
+                                               double(*carried.receivedBitsPerSecond) / double(kMegabit),
+                                               *carried.lossFraction));
+                continue;
+            }
+            if (!probingEndedAt && !controller.probeRate()) {
+                probingEndedAt = at;
+                QVERIFY2(controller.target() <= qint64(capacity), qPrintable(QString::number(controller.target())));
+            }
+            const Feedback seen = path.carry(at, 100, controller.target(), true);
+            if (probingEndedAt && at <= *probingEndedAt + kAfterProbing)
+                lostAfterProbing += seen.lossFraction.value_or(0);
+            controller.update(seen);
+        }
+        QVERIFY(probingEndedAt);
+        QVERIFY2(*probingEndedAt <= 2'000, qPrintable(QString::number(*probingEndedAt)));
+        QCOMPARE(lostAfterProbing, 0.0);
+        if (capacity > double(RateController::kMaximumBitsPerSecond))
+            QVERIFY2(controller.target() >= qint64(0.9 * double(RateController::kMaximumBitsPerSecond)),
+                     qPrintable(QString::number(controller.target())));
     }
 
     void limiting_data()
