@@ -28,10 +28,12 @@
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,6 +54,12 @@ constexpr int kSeconds = 20;
 constexpr int kWarmUpSeconds = 5;
 constexpr qint64 kFreezeNanoseconds = 200'000'000;
 constexpr int kPoolBuffers = 3;
+// The rate the stream carries is sampled this often, over windows this long.
+constexpr std::chrono::milliseconds kSampleInterval{100};
+constexpr qint64 kRateWindowMs = 500;
+// The fast start is judged by when a controlled stream first carries this
+// share of what the same path carries at the encoder's ceiling.
+constexpr double kCarriedShare = 0.9;
 const QString kSenderAddress = QStringLiteral("100.100.0.1");
 const QString kReceiverAddress = QStringLiteral("100.100.0.2");
 
@@ -290,17 +298,16 @@ public:
     // buffer refuses the packet; the queue never sees it).
     std::pair<qint64, qint64> bottleneck() const
     {
-        const auto query = [this](const QStringList& command) {
-            QByteArray json;
-            run(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), m_sender} + command, &json);
-            return QJsonDocument::fromJson(json).array().first().toObject();
-        };
-        const QJsonObject link = query({QStringLiteral("ip"), QStringLiteral("-s"), QStringLiteral("-j"), QStringLiteral("link"),
-                                        QStringLiteral("show"), QStringLiteral("veth-send")});
         const QJsonObject queue = query({QStringLiteral("tc"), QStringLiteral("-s"), QStringLiteral("-j"), QStringLiteral("qdisc"),
                                          QStringLiteral("show"), QStringLiteral("dev"), QStringLiteral("veth-send")});
-        const QJsonValue sent = link.value(QLatin1StringView("stats64"))[QLatin1StringView("tx")][QLatin1StringView("bytes")];
-        return {qint64(sent.toDouble()), qint64(queue.value(QLatin1StringView("drops")).toDouble()) + sendBufferErrors()};
+        return {sentBytes(), qint64(queue.value(QLatin1StringView("drops")).toDouble()) + sendBufferErrors()};
+    }
+
+    qint64 sentBytes() const
+    {
+        const QJsonObject link = query({QStringLiteral("ip"), QStringLiteral("-s"), QStringLiteral("-j"), QStringLiteral("link"),
+                                        QStringLiteral("show"), QStringLiteral("veth-send")});
+        return qint64(link.value(QLatin1StringView("stats64"))[QLatin1StringView("tx")][QLatin1StringView("bytes")].toDouble());
     }
 
     // The sender's namespace's count of UDP packets its send buffers refused.
@@ -328,6 +335,13 @@ public:
     const QString& receiver() const { return m_receiver; }
 
 private:
+    QJsonObject query(const QStringList& command) const
+    {
+        QByteArray json;
+        run(QStringLiteral("ip"), QStringList{QStringLiteral("netns"), QStringLiteral("exec"), m_sender} + command, &json);
+        return QJsonDocument::fromJson(json).array().first().toObject();
+    }
+
     QString m_sender;
     QString m_receiver;
 };
@@ -351,6 +365,21 @@ struct Summary {
     double picturesPerSecond = 0;
     qint64 freezes = 0;
     std::optional<int> settledAt;
+    // Milliseconds since the video connected, and the bytes sent by then.
+    std::vector<std::pair<qint64, qint64>> sent;
+
+    // When what was sent over the last half second first reached `mbps`.
+    std::optional<double> reached(double mbps) const
+    {
+        for (size_t at = 0, from = 0; at < sent.size(); ++at) {
+            while (from + 1 < at && sent[at].first - sent[from + 1].first >= kRateWindowMs)
+                ++from;
+            const qint64 span = sent[at].first - sent[from].first;
+            if (span >= kRateWindowMs && double(sent[at].second - sent[from].second) * 8 / 1e3 / double(span) >= mbps)
+                return double(sent[at].first) / 1000;
+        }
+        return std::nullopt;
+    }
 };
 
 Summary measure(const QString& program, const Path& path, bool controlled)
@@ -379,12 +408,17 @@ Summary measure(const QString& program, const Path& path, bool controlled)
     QElapsedTimer clock;
     int second = 0;
     std::pair<qint64, qint64> before{0, 0};
+    QTimer sampler;
+    sampler.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&sampler, &QTimer::timeout, [&] { summary.sent.emplace_back(clock.elapsed(), spaces.sentBytes()); });
     QObject::connect(&sender, &QProcess::readyReadStandardOutput, [&] {
         relay(sender, receiver, [&](const QList<QByteArray>& words) {
             if (words.first() == "connected") {
                 connected = true;
                 clock.start();
                 before = spaces.bottleneck();
+                summary.sent.emplace_back(0, before.first);
+                sampler.start(kSampleInterval);
             } else if (words.first() == "rtt") {
                 const int at = words.value(1).toInt();
                 if (at >= 1 && at <= kSeconds) {
@@ -423,6 +457,7 @@ Summary measure(const QString& program, const Path& path, bool controlled)
         senderArguments.append(QString::fromLatin1(kFixedRate));
     sender.start(QStringLiteral("ip"), inside(spaces.sender(), senderArguments));
     waitOnEventLoop([&] { return !ended.isEmpty() || sender.state() == QProcess::NotRunning; }, (kSeconds + 60) * 1000);
+    sampler.stop();
     receiver.closeWriteChannel();
     sender.waitForFinished(5000);
     receiver.waitForFinished(5000);
@@ -494,12 +529,23 @@ int main(int argc, char* argv[])
             summaries.emplace_back(std::string(path.name) + (controlled ? ", controlled" : ", at the ceiling"), summary);
         }
     }
-    std::printf("\nAfter the first %d s:\n  %-36s %10s %8s %12s %10s %8s %8s\n", kWarmUpSeconds, "path", "sent Mbit/s",
-                "dropped", "worst rtt ms", "pictures/s", "freezes", "settled");
-    for (const auto& [name, summary] : summaries)
-        std::printf("  %-36s %10.2f %8lld %12lld %10.1f %8lld %8s\n", name.c_str(), summary.sentMbps,
+    std::printf("\nAfter the first %d s:\n  %-36s %10s %8s %12s %10s %8s %8s %9s\n", kWarmUpSeconds, "path",
+                "sent Mbit/s", "dropped", "worst rtt ms", "pictures/s", "freezes", "settled", "90 % at");
+    // A controlled run's start: when it first carried 90 % of what the same
+    // path carried at the encoder's ceiling (the run before it).
+    for (size_t index = 0; index < summaries.size(); ++index) {
+        const auto& [name, summary] = summaries[index];
+        QString carried = QStringLiteral("-");
+        if (index % 2 == 1) {
+            const std::optional<double> at = summary.reached(kCarriedShare * summaries[index - 1].second.sentMbps);
+            carried = at ? QStringLiteral("%1 s").arg(*at, 0, 'f', 1) : QStringLiteral("never");
+        }
+        std::printf("  %-36s %10.2f %8lld %12lld %10.1f %8lld %8s %9s\n", name.c_str(), summary.sentMbps,
                     qlonglong(summary.dropped), qlonglong(summary.worstRoundTripMs), summary.picturesPerSecond,
                     qlonglong(summary.freezes),
-                    summary.settledAt ? qPrintable(QStringLiteral("%1 s").arg(*summary.settledAt)) : "never");
+                    summary.settledAt ? qPrintable(QStringLiteral("%1 s").arg(*summary.settledAt)) : "never",
+                    qPrintable(carried));
+    }
+    std::printf("  (goal: a controlled stream on the path with no bottleneck at 90 %% of its ceiling's rate within 2 s)\n");
     return ok ? 0 : 1;
 }
