@@ -21,7 +21,7 @@ public:
         std::optional<double> lossFraction;
         std::optional<qint64> roundTripMilliseconds;
         // Transport-wide feedback only: what was sent and what arrived over
-        // its span, and how much the packets' delay grew over it.
+        // its span, and how much the queue in front of the receiver grew.
         std::optional<qint64> sentBitsPerSecond;
         std::optional<qint64> receivedBitsPerSecond;
         std::optional<qint64> delayGrowthMicroseconds;
@@ -36,6 +36,7 @@ public:
     std::optional<qint64> take(const Report& report, qint64 encodedBytes);
     // What a probe found; the encoder's new rate, if it changes.
     std::optional<qint64> takeProbe(qint64 at, const ProbeCluster::Outcome& outcome);
+    void startProbing() { m_controller.startProbing(); }
     void stopProbing() { m_controller.stopProbing(); }
 
 private:

@@ -43,9 +43,9 @@ constexpr int kRateBufferMilliseconds = 250;
 constexpr guint64 kReportInterval = 1'000'000'000;
 // Key frames asked for closer together than this come from the same loss.
 constexpr qint64 kKeyFrameRequestSpacing = 500;
-// A packet's delay changes by far less than a second from the last one's;
-// beyond it the library reports "no value" (its most negative number).
-constexpr gint64 kLongestDelayChange = 1'000'000'000;
+// Probing starts once the latest packet took at most this much longer than
+// the quickest, in microseconds.
+constexpr qint64 kStandingBeforeProbing = 10'000;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
 // The receiver's WebRTC library reports the arrival of every packet numbered
@@ -516,13 +516,6 @@ void WebRtcPeer::watchReceiverReports()
         report.lossFraction = std::clamp(lossPercent / 100, 0.0, 1.0);
         report.sentBitsPerSecond = sent;
         report.receivedBitsPerSecond = received;
-        // The mean change, from one packet to the next, of how long they took:
-        // over the packets of this feedback, how much the queue grew. Absent
-        // until two packets arrived in a row.
-        gint64 meanDelayChange = 0;
-        if (gst_structure_get_int64(stats.get(), "avg-delta-of-delta", &meanDelayChange)
-            && meanDelayChange > -kLongestDelayChange && meanDelayChange < kLongestDelayChange)
-            report.delayGrowthMicroseconds = meanDelayChange * gint64(packetsReceived) / 1000;
         onMainThread(*static_cast<PeerPointer*>(data),
                      [report](WebRtcPeer* peer) { peer->takeFeedback(report); });
     };
@@ -607,8 +600,14 @@ void WebRtcPeer::readReceiverReport()
     });
 }
 
-void WebRtcPeer::takeFeedback(const EncoderRate::Report& report)
+void WebRtcPeer::takeFeedback(EncoderRate::Report report)
 {
+    // The queue's growth since the last transport-wide feedback, from the
+    // per-packet feedback that came with it.
+    if (report.sentBitsPerSecond) {
+        report.delayGrowthMicroseconds = m_queueGrowth;
+        m_queueGrowth.reset();
+    }
     if (const std::optional<qint64> rate = m_encoderRate.take(report, m_encoderLoad->totals().bytes))
         setEncoderBitrate(*rate);
     if (m_pathProbe && m_pathProbe->overdue()) {
@@ -620,7 +619,17 @@ void WebRtcPeer::takeFeedback(const EncoderRate::Report& report)
 
 void WebRtcPeer::takeReportedPackets(const std::vector<ReportedPacket>& packets)
 {
-    if (!m_pathProbe || !m_pathProbe->running())
+    if (const std::optional<qint64> growth = m_queueDelay.take(packets))
+        m_queueGrowth = m_queueGrowth.value_or(0) + *growth;
+    // The start's pictures arrived whole and left no queue behind: probing
+    // may begin, without waiting for the library's rates, which need a
+    // window of feedback first.
+    if (std::all_of(packets.begin(), packets.end(), [](const ReportedPacket& packet) { return packet.arrivedAt; })
+        && m_queueDelay.standing().value_or(kStandingBeforeProbing) < kStandingBeforeProbing) {
+        m_encoderRate.startProbing();
+        probeWhenWanted();
+    }
+    if (!m_pathProbe->running())
         return;
     const std::optional<ProbeCluster::Outcome> outcome = m_pathProbe->take(packets);
     if (m_pathProbe->running())

@@ -8,6 +8,7 @@
 #include "media/FrameRateLimit.h"
 #include "media/FrameScaler.h"
 #include "media/PathProbe.h"
+#include "media/QueueDelay.h"
 #include "media/StreamScale.h"
 
 #include <QHash>
@@ -112,7 +113,7 @@ private:
     void offerTransportFeedback(GstElement* payloader);
     void watchReceiverReports();
     void readReceiverReport();
-    void takeFeedback(const EncoderRate::Report& report);
+    void takeFeedback(EncoderRate::Report report);
     // Per-packet feedback: judges the running probe cluster.
     void takeReportedPackets(const std::vector<ReportedPacket>& packets);
     // Sends the next probe cluster when the rate controller wants one.
@@ -148,6 +149,8 @@ private:
     int m_capsHeight = 0;
     std::shared_ptr<EncoderLoad> m_encoderLoad = std::make_shared<EncoderLoad>();
     std::unique_ptr<PathProbe> m_pathProbe;
+    QueueDelay m_queueDelay;
+    std::optional<qint64> m_queueGrowth;
     StreamScale m_scale;
     FrameScaler m_scaler;
     // Where the current window of the encoder's load began, and the counts then.
