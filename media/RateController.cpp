@@ -144,6 +144,9 @@ bool RateController::takeProbe(qint64 at, const ProbeCluster::Outcome& outcome)
         m_probeRate.reset();
     } else {
         m_target = std::max(m_target, std::clamp(qint64(kCarried * arrived), kMinimumBitsPerSecond, kMaximumBitsPerSecond));
+        // The path carries the encoder's ceiling: nothing left to find.
+        if (*m_probeRate >= kMaximumBitsPerSecond)
+            m_target = kMaximumBitsPerSecond;
         if (*m_probeRate >= kMaximumBitsPerSecond || m_probes >= kMostProbes)
             m_probeRate.reset();
         else

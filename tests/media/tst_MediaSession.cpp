@@ -426,8 +426,7 @@ void tst_MediaSession::endedCyclesLeaveNothingBehind()
 
 // A picture of fresh noise every frame needs far more than the start rate:
 // the probes right after the video connects find a clear path and raise the
-// rate at once, and the statistics then say the picture limits the video,
-// not the path.
+// rate at once, and the statistics then no longer say the path limits it.
 void tst_MediaSession::probesRaiseTheRateOnAClearPathAtOnce()
 {
     Harness harness;
@@ -439,7 +438,7 @@ void tst_MediaSession::probesRaiseTheRateOnAClearPathAtOnce()
     harness.session.start(kLoopback);
     QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
 
-    Nv12BufferPool pool(320, 180, 4);
+    Nv12BufferPool pool(640, 360, 4);
     QRandomGenerator noise(7);
     // Bits per second the receiver got over the next `seconds`.
     const auto receivedRate = [&](int seconds) {
@@ -457,9 +456,13 @@ void tst_MediaSession::probesRaiseTheRateOnAClearPathAtOnce()
         return double(harness.receiver->receivedBytes() - bytesBefore) * 8 / double(clock.elapsed()) * 1000;
     };
     const double first = receivedRate(2);
-    QVERIFY2(first > 2 * double(RateController::kStartBitsPerSecond), qPrintable(QString::number(first)));
+    // Growing from the start by a quarter a second, the first two seconds
+    // would carry less than 3 Mbit/s; probed, 12 to 19 here (5.4 with both
+    // cores busy elsewhere).
+    QVERIFY2(first > 1.6 * double(RateController::kStartBitsPerSecond), qPrintable(QString::number(first)));
     receivedRate(2);
-    QVERIFY2(harness.session.qualityLimitation() == QStringLiteral("none"), qPrintable(limitations.join(u',')));
+    // The path carried the ceiling: the picture or the machine limits now.
+    QVERIFY2(harness.session.qualityLimitation() != QStringLiteral("bandwidth"), qPrintable(limitations.join(u',')));
     QVERIFY(harness.failures.isEmpty());
     harness.session.stop();
     QCOMPARE(harness.session.qualityLimitation(), std::nullopt);

@@ -243,9 +243,9 @@ private Q_SLOTS:
         QTest::addColumn<QList<ProbeCluster::Outcome>>("outcomes");
         QTest::addColumn<qint64>("lowest");
         QTest::addColumn<qint64>("highest");
-        QTest::newRow("no bottleneck: the ceiling in four probes")
+        QTest::newRow("no bottleneck: the ceiling in four probes, and then all of it")
             << QList{probe(6.58, 6.57), probe(14.38, 14.38), probe(33.47, 33.47), probe(49.87, 49.65)}
-            << 36 * kMegabit << RateController::kMaximumBitsPerSecond;
+            << RateController::kMaximumBitsPerSecond << RateController::kMaximumBitsPerSecond;
         QTest::newRow("10 Mbit/s: the second probe meets the bottleneck")
             << QList{probe(7.25, 7.25), probe(16.94, 9.69)} << 8 * kMegabit << qint64(9.69 * double(kMegabit));
         QTest::newRow("3 Mbit/s: the first probe meets it, below the start")
