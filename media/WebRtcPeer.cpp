@@ -46,6 +46,8 @@ constexpr qint64 kKeyFrameRequestSpacing = 500;
 // Probing starts once the latest packet took at most this much longer than
 // the quickest, in microseconds.
 constexpr qint64 kStandingBeforeProbing = 10'000;
+// The connectivity checks' pacing (RFC 8445's Ta), at its lower bound.
+constexpr guint kCheckPacingMilliseconds = 5;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
 // The receiver's WebRTC library reports the arrival of every packet numbered
@@ -314,7 +316,11 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
     UniqueHandle<NiceAgent, g_object_unref> agent;
     g_object_get(ice.get(), "agent", &agent, nullptr);
     // keepalive-conncheck lets a vanished client end the connection as failed.
-    g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, nullptr);
+    // The checks are paced at the shortest interval ICE allows: with one
+    // local candidate there are only a few pairs, and each step of a check
+    // and its nomination otherwise waits the library's 20 ms.
+    g_object_set(agent.get(), "upnp", FALSE, "keepalive-conncheck", TRUE, "stun-pacing-timer", kCheckPacingMilliseconds,
+                 nullptr);
     NiceAddress address;
     nice_address_init(&address);
     if (!nice_address_set_from_string(&address, gatherAddress.toString().toUtf8().constData())
