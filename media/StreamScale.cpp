@@ -16,6 +16,10 @@ constexpr double kIntervalMilliseconds = 1000.0 / StreamScale::kFramesPerSecond;
 // by the pixels it has more.
 constexpr double kRoomShare = 0.75;
 constexpr int kWindowsToStepDown = 2;
+// Far behind, each picture taking longer than this many intervals (under 40
+// pictures a second), one window is enough: a stream started at a size the
+// encoder has no chance at would otherwise stutter for another second.
+constexpr double kFarBehindIntervals = 1.5;
 constexpr int kWindowsToStepUp = 3;
 
 int evenAtLeastTwo(double side)
@@ -77,6 +81,7 @@ bool StreamScale::update(QSize display, const Load& load)
 
     const bool behind = double(load.framesEncoded) < kKeepingUpShare * double(load.framesOffered)
         || load.encodeMilliseconds > kIntervalMilliseconds;
+    const bool farBehind = load.encodeMilliseconds > kFarBehindIntervals * kIntervalMilliseconds;
     bool roomy = false;
     if (!behind && m_step > 0) {
         const double pixelsMore = pixelRatio(stepSize(display, m_step), stepSize(display, m_step - 1));
@@ -84,7 +89,7 @@ bool StreamScale::update(QSize display, const Load& load)
     }
     m_behind = behind ? m_behind + 1 : 0;
     m_roomy = roomy ? m_roomy + 1 : 0;
-    if (m_behind >= kWindowsToStepDown && m_step < last)
+    if ((m_behind >= kWindowsToStepDown || farBehind) && m_step < last)
         m_step = stepKeepingUp(display, load);
     else if (m_roomy >= kWindowsToStepUp)
         --m_step;

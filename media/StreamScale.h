@@ -14,7 +14,8 @@
 // read better than all of them at half of it.
 //
 // Judged on windows of what the encoder did while the screen was busy: two
-// windows behind in a row to step down, three with room in a row to step up,
+// windows behind in a row to step down (one, when each picture took more than
+// one and a half intervals), three with room in a row to step up,
 // and the window a change happens in is not judged (its key frame and the
 // encoder's restart cost more than the size does), so a passing load does not
 // make the size flap.

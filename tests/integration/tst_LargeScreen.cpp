@@ -67,8 +67,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!device.received(QStringLiteral("hello")).isEmpty(), kWait);
         device.client.sendHello(QStringLiteral("display"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(device.framesDecoded() > 0, kWait);
-        QTRY_COMPARE_WITH_TIMEOUT(m_host->controlStatus(), RemoteControlStatus::allowed, kWait);
+        // Read at once: a second later the encoder's first window may already
+        // have scaled the stream down.
         QCOMPARE(device.receiver->decodedWidth(), kScreen.width());
+        QTRY_COMPARE_WITH_TIMEOUT(m_host->controlStatus(), RemoteControlStatus::allowed, kWait);
 
         // Scaled down: the device decodes the smaller size (which needs the
         // key frame of the new size), the statistics say why.

@@ -11,8 +11,8 @@ Load keepingUp(double encodeMilliseconds)
 {
     return Load{60, 60, encodeMilliseconds};
 }
-// The encoder takes 25 ms a picture and gets 40 of the 60 done.
-const Load kBehind{60, 40, 25};
+// The encoder takes 20 ms a picture and gets 45 of the 60 done.
+const Load kBehind{60, 45, 20};
 // A still screen: a few pictures, however slow.
 const Load kStill{5, 2, 40};
 
@@ -41,8 +41,13 @@ private Q_SLOTS:
         // The window of the change is not judged; two more behind.
         QTest::newRow("still behind: fits 1920") << uhd << times(5, kBehind) << QSize(1920, 1080);
         // 40 ms at 3840x2160 would be 18 ms at 2560x1440, 10 at 1920x1080.
-        QTest::newRow("far behind: straight to the step that keeps up")
-            << uhd << times(2, Load{60, 25, 40}) << QSize(1920, 1080);
+        QTest::newRow("far behind: at once, straight to the step that keeps up")
+            << uhd << times(1, Load{60, 25, 40}) << QSize(1920, 1080);
+        // 26 ms would be 11.6 at 2560x1440.
+        QTest::newRow("just over one and a half intervals: one step at once")
+            << uhd << times(1, Load{60, 38, 26}) << QSize(2560, 1440);
+        QTest::newRow("just under it: one window is not enough")
+            << uhd << times(1, Load{60, 38, 24}) << uhd;
         QTest::newRow("never below the last step") << uhd << times(20, kBehind) << QSize(1920, 1080);
         QTest::newRow("one window behind is not enough")
             << uhd << (times(1, kBehind) + times(1, keepingUp(10)) + times(1, kBehind)) << uhd;
