@@ -83,7 +83,7 @@ HostSession::HostSession(SecureSession* secure, HostServices services, Settings 
     });
 
     m_preview->setOnFrame([self](const CapturedVideoFrame& frame) {
-        if (self && self->m_secure->connected() && self->m_media->connected())
+        if (self && self->m_secure->connected())
             self->m_media->submitFrame(frame);
     });
     // A capture failure matters to a connected client; with nobody connected
@@ -234,7 +234,8 @@ void HostSession::sessionStarted()
 }
 
 // The capture starts while the video is being negotiated, so that a picture
-// is ready the moment the video connects; until then its frames are dropped.
+// is ready the moment the video connects; until then the media session keeps
+// the latest frame for that moment.
 // The session video waits for the same load and start.
 void HostSession::prepareCapture(QUuid generation)
 {

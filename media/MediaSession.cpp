@@ -183,6 +183,7 @@ void MediaSession::stop()
     m_remoteDescriptionSet = false;
     m_pendingCandidates.clear();
     m_heldCandidates.clear();
+    m_heldFrame.reset();
     m_offerSent = false;
     m_candidatesTaken = 0;
     m_localMediaIdentifiers.clear();
@@ -314,6 +315,8 @@ void MediaSession::connectionStateChanged(WebRtcPeer::ConnectionState state)
         m_previousPushedFrames = 0;
         m_previousStatisticsTime = std::chrono::steady_clock::now();
         m_statisticsTimer.start();
+        if (std::optional<CapturedVideoFrame> held = std::exchange(m_heldFrame, std::nullopt))
+            submitFrame(*held);
         if (m_onConnected)
             m_onConnected();
         break;
@@ -339,8 +342,12 @@ void MediaSession::connectionTimedOut()
 
 void MediaSession::submitFrame(const CapturedVideoFrame& frame)
 {
-    if (!m_connected || !m_peer || !frame.buffer)
+    if (!m_peer || !frame.buffer)
         return;
+    if (!m_connected) {
+        m_heldFrame = frame;
+        return;
+    }
     if (m_peer->pushFrame(frame))
         setFramesSubmitted(m_framesSubmitted + 1);
 }

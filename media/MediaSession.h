@@ -103,7 +103,10 @@ public:
     void stop();
     // Acts on "offer", "answer" and "ice"; ignores every other kind.
     void handleSignal(const SessionMessage& message);
-    // Dropped unless connected; the buffer is shared with the encoder, not copied.
+    // The buffer is shared with the encoder, not copied. While the video
+    // connects the latest frame waits and goes out the moment it does, so
+    // that the first picture needs no capture after that; dropped outside a
+    // cycle.
     void submitFrame(const CapturedVideoFrame& frame);
 
 Q_SIGNALS:
@@ -194,6 +197,8 @@ private:
     bool m_descriptionReceived = false;
     bool m_remoteDescriptionSet = false;
     QList<PendingCandidate> m_pendingCandidates;
+    // The latest frame submitted while this cycle's video connects.
+    std::optional<CapturedVideoFrame> m_heldFrame;
     // Candidates accepted this cycle, held or added.
     qsizetype m_candidatesTaken = 0;
     // The media identifiers of the offer this cycle sent, by media line index.

@@ -147,6 +147,7 @@ private Q_SLOTS:
     void endedCyclesLeaveNothingBehind();
     void probesRaiseTheRateOnAClearPathAtOnce();
     void peerMadeAheadSendsItsOfferAtTheStart();
+    void latestFrameFromTheNegotiationIsTheFirstPicture();
 };
 
 void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
@@ -509,4 +510,40 @@ void tst_MediaSession::peerMadeAheadSendsItsOfferAtTheStart()
     QTRY_COMPARE_WITH_TIMEOUT(harness.peers(), 1, kConnectMilliseconds);
     harness.session.discardPrepared();
     QCOMPARE(harness.peers(), 0);
+}
+
+// The capture runs while the video connects: its latest picture goes out the
+// moment the video connects, without waiting for another capture.
+void tst_MediaSession::latestFrameFromTheNegotiationIsTheFirstPicture()
+{
+    Harness harness;
+    Nv12BufferPool pool(320, 240, 4);
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QVERIFY(!harness.session.connected());
+    for (quint32 i = 0; i < 2; ++i) {
+        const std::shared_ptr<Nv12Buffer> buffer = pool.acquire();
+        SyntheticVideo::fill(*buffer, i);
+        harness.session.submitFrame({buffer, ScreenPreview::monotonicNanoseconds()});
+    }
+    QVERIFY(!harness.session.connected());
+    QCOMPARE(harness.session.framesSubmitted(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    // Only the later one is sent.
+    QCOMPARE(harness.session.framesSubmitted(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.receiver->framesDecoded(), 1, kConnectMilliseconds);
+    QCOMPARE(harness.receiver->decodedWidth(), 320);
+
+    // A new cycle starts with nothing held.
+    harness.session.stop();
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    QCOMPARE(harness.session.framesSubmitted(), 0);
+    // Every wrapped buffer came back: none is held past its cycle.
+    harness.session.stop();
+    std::vector<std::shared_ptr<Nv12Buffer>> returned;
+    for (int i = 0; i < 4; ++i)
+        returned.push_back(pool.acquire());
+    QVERIFY(std::all_of(returned.begin(), returned.end(), [](const auto& buffer) { return buffer != nullptr; }));
 }
