@@ -1,5 +1,6 @@
 #include "platform/linux/x11/X11CaptureStream.h"
 
+#include "platform/linux/x11/GrabPace.h"
 #include "platform/linux/x11/X11ScreenGrabber.h"
 
 #include <QMetaObject>
@@ -91,11 +92,9 @@ void X11CaptureStream::run()
     if (opened.ok()) {
         const std::unique_ptr<X11ScreenGrabber> grabber = std::move(opened).value();
         const auto interval = std::chrono::nanoseconds(1'000'000'000 / m_configuration.maximumFramesPerSecond);
-        auto deadline = std::chrono::steady_clock::now();
-        while (!quitBefore(deadline)) {
-            // Paced from the planned time, but a late grab (or one after a
-            // sleep) does not cause a burst of catch-up grabs.
-            deadline = std::max(deadline + interval, std::chrono::steady_clock::now());
+        GrabPace pace(interval, std::chrono::steady_clock::now());
+        while (!quitBefore(pace.due())) {
+            pace.begin(std::chrono::steady_clock::now());
             if (take(m_frameRequestSignal))
                 grabber->markChanged();
             X11ScreenGrabber::Step step = grabber->next();
@@ -117,6 +116,7 @@ void X11CaptureStream::run()
                     failure = waited.error().description();
                     break;
                 }
+                pace.changed(std::chrono::steady_clock::now());
             }
         }
     }
