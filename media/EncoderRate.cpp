@@ -17,10 +17,6 @@ constexpr double kLargestOverheadShare = 0.5;
 constexpr qint64 kOverheadSpan = 200;
 constexpr double kOverheadSmoothing = 0.7;
 constexpr qint64 kEncoderRateStep = 20;
-// Feedback in which this share of what was sent arrived, with nothing lost,
-// shows that the start's key frame got through with no queue left behind:
-// a probe on top of a queue would lose video.
-constexpr double kProbeAfterArrivedShare = 0.9;
 
 } // namespace
 
@@ -43,10 +39,6 @@ std::optional<qint64> EncoderRate::take(const Report& report, qint64 encodedByte
     feedback.roundTripMilliseconds = report.roundTripMilliseconds;
     feedback.receivedBitsPerSecond = report.receivedBitsPerSecond;
     feedback.delayGrowthMicroseconds = report.delayGrowthMicroseconds;
-    if (report.receivedBitsPerSecond && report.sentBitsPerSecond && *report.sentBitsPerSecond > 0
-        && double(*report.receivedBitsPerSecond) >= kProbeAfterArrivedShare * double(*report.sentBitsPerSecond)
-        && report.lossFraction.value_or(0) == 0)
-        m_controller.startProbing();
     if (report.sentBitsPerSecond) {
         feedback.sentBitsPerSecond = *report.sentBitsPerSecond;
         if (m_controller.probeRate()) {

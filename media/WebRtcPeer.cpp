@@ -620,7 +620,6 @@ void WebRtcPeer::takeFeedback(EncoderRate::Report report)
         m_pathProbe->giveUp();
         m_encoderRate.stopProbing();
     }
-    probeWhenWanted();
 }
 
 void WebRtcPeer::takeReportedPackets(const std::vector<ReportedPacket>& packets)
