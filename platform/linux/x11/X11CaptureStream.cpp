@@ -1,12 +1,13 @@
 #include "platform/linux/x11/X11CaptureStream.h"
 
-#include "platform/linux/x11/GrabPace.h"
+#include "platform/linux/x11/CaptureLoop.h"
 #include "platform/linux/x11/X11ScreenGrabber.h"
 
 #include <QMetaObject>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <utility>
 
 #include <poll.h>
@@ -29,6 +30,59 @@ bool take(const UniqueFd& descriptor)
     quint64 count = 0;
     return ::read(descriptor.get(), &count, sizeof count) == sizeof count && count > 0;
 }
+
+// The capture loop on this stream's grabber, clock and descriptors.
+class StreamThread final : public CaptureLoop::Thread {
+public:
+    using Post = std::function<void(CaptureSample sample)>;
+
+    StreamThread(X11ScreenGrabber& grabber, const UniqueFd& frameRequestSignal, const UniqueFd& quitSignal, Post post)
+        : m_grabber(grabber), m_frameRequestSignal(frameRequestSignal), m_quitSignal(quitSignal), m_post(std::move(post))
+    {
+    }
+
+    GrabPace::Clock::time_point now() const override { return GrabPace::Clock::now(); }
+
+    bool quitBefore(GrabPace::Clock::time_point deadline) override
+    {
+        pollfd quit{m_quitSignal.get(), POLLIN, 0};
+        while (true) {
+            const auto left = deadline - GrabPace::Clock::now();
+            const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+            const timespec timeout{std::max<time_t>(0, seconds.count()),
+                                   left.count() > 0 ? long(std::chrono::nanoseconds(left - seconds).count()) : 0};
+            const int ready = ppoll(&quit, 1, &timeout, nullptr);
+            if (ready > 0)
+                return true;
+            if (ready == 0 || errno != EINTR)
+                return false;
+        }
+    }
+
+    X11ScreenGrabber::Step grab() override
+    {
+        if (take(m_frameRequestSignal))
+            m_grabber.markChanged();
+        return m_grabber.next();
+    }
+
+    void deliver(X11ScreenGrabber::Step step) override
+    {
+        CaptureSample sample;
+        sample.status = step.action == X11ScreenGrabber::Step::Action::deliverFrame ? CaptureFrameStatus::complete
+                                                                                   : CaptureFrameStatus::idle;
+        sample.buffer = std::move(step.buffer);
+        m_post(std::move(sample));
+    }
+
+    Result<void> waitForChange() override { return m_grabber.waitForChange(m_frameRequestSignal.get()); }
+
+private:
+    X11ScreenGrabber& m_grabber;
+    const UniqueFd& m_frameRequestSignal;
+    const UniqueFd& m_quitSignal;
+    Post m_post;
+};
 
 } // namespace
 
@@ -91,52 +145,12 @@ void X11CaptureStream::run()
     std::optional<QString> failure;
     if (opened.ok()) {
         const std::unique_ptr<X11ScreenGrabber> grabber = std::move(opened).value();
-        const auto interval = std::chrono::nanoseconds(1'000'000'000 / m_configuration.maximumFramesPerSecond);
-        GrabPace pace(interval, std::chrono::steady_clock::now());
-        while (!quitBefore(pace.due())) {
-            pace.begin(std::chrono::steady_clock::now());
-            if (take(m_frameRequestSignal))
-                grabber->markChanged();
-            X11ScreenGrabber::Step step = grabber->next();
-            using Action = X11ScreenGrabber::Step::Action;
-            if (step.action == Action::stop) {
-                failure = step.failure;
-                break;
-            }
-            if (step.action == Action::deliverFrame || step.action == Action::reportIdle) {
-                CaptureSample sample;
-                sample.status = step.action == Action::deliverFrame ? CaptureFrameStatus::complete
-                                                                    : CaptureFrameStatus::idle;
-                sample.buffer = std::move(step.buffer);
-                QMetaObject::invokeMethod(this, [this, sample = std::move(sample)] { deliver(sample); },
-                                          Qt::QueuedConnection);
-            }
-            if (step.action == Action::reportIdle || step.action == Action::unchanged) {
-                if (auto waited = grabber->waitForChange(m_frameRequestSignal.get()); !waited.ok()) {
-                    failure = waited.error().description();
-                    break;
-                }
-                pace.changed(std::chrono::steady_clock::now());
-            }
-        }
+        StreamThread thread(*grabber, m_frameRequestSignal, m_quitSignal, [this](CaptureSample sample) {
+            QMetaObject::invokeMethod(this, [this, sample = std::move(sample)] { deliver(sample); }, Qt::QueuedConnection);
+        });
+        failure = CaptureLoop::run(thread, std::chrono::nanoseconds(1'000'000'000 / m_configuration.maximumFramesPerSecond));
     }
     QMetaObject::invokeMethod(this, [this, failure] { ended(failure); }, Qt::QueuedConnection);
-}
-
-bool X11CaptureStream::quitBefore(std::chrono::steady_clock::time_point deadline)
-{
-    pollfd quit{m_quitSignal.get(), POLLIN, 0};
-    while (true) {
-        const auto left = deadline - std::chrono::steady_clock::now();
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        const timespec timeout{std::max<time_t>(0, seconds.count()),
-                               left.count() > 0 ? long(std::chrono::nanoseconds(left - seconds).count()) : 0};
-        const int ready = ppoll(&quit, 1, &timeout, nullptr);
-        if (ready > 0)
-            return true;
-        if (ready == 0 || errno != EINTR)
-            return false;
-    }
 }
 
 void X11CaptureStream::started(const Result<void>& result)

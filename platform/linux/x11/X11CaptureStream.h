@@ -38,8 +38,6 @@ public:
 private:
     // Capture thread.
     void run();
-    // Whether the stream has to quit; waits until then at most until `deadline`.
-    bool quitBefore(std::chrono::steady_clock::time_point deadline);
 
     // Main thread, posted by the capture thread.
     void started(const Result<void>& result);
