@@ -14,6 +14,7 @@ SettingsPage::SettingsPage(HostSession* remote, HostPermissions* permissions, QO
     , m_remote(remote)
     , m_permissions(permissions)
     , m_startAtLogin(remote->startAtLogin().isEnabled())
+    , m_startAtLoginNote(remote->startAtLogin().otherStart())
 {
     connect(permissions, &HostPermissions::screenRecordingAllowedChanged, this, &SettingsPage::updatePermissions);
     connect(permissions, &HostPermissions::accessibilityAllowedChanged, this, &SettingsPage::updatePermissions);
@@ -44,10 +45,12 @@ void SettingsPage::setStartAtLogin(bool enabled)
     const Result<void> changed = m_remote->startAtLogin().setEnabled(enabled);
     const bool now = m_remote->startAtLogin().isEnabled();
     const QString error = changed.ok() ? QString() : changed.error().description();
-    if (now == m_startAtLogin && error == m_startAtLoginError)
+    const QString note = m_remote->startAtLogin().otherStart();
+    if (now == m_startAtLogin && error == m_startAtLoginError && note == m_startAtLoginNote)
         return;
     m_startAtLogin = now;
     m_startAtLoginError = error;
+    m_startAtLoginNote = note;
     Q_EMIT startAtLoginChanged();
 }
 

@@ -40,6 +40,8 @@ class SettingsPage : public QObject {
     Q_PROPERTY(bool startAtLogin READ startAtLogin NOTIFY startAtLoginChanged)
     // Why the last change of start at login failed; empty when it did not.
     Q_PROPERTY(QString startAtLoginError READ startAtLoginError NOTIFY startAtLoginChanged)
+    // What else starts the host at login (an enabled user service); empty when nothing does.
+    Q_PROPERTY(QString startAtLoginNote READ startAtLoginNote NOTIFY startAtLoginChanged)
     Q_PROPERTY(QString captureSize READ captureSize NOTIFY videoChanged)
     Q_PROPERTY(QString encodedFramesPerSecond READ encodedFramesPerSecond NOTIFY videoChanged)
     Q_PROPERTY(QString qualityLimit READ qualityLimit NOTIFY videoChanged)
@@ -63,6 +65,7 @@ public:
     bool addressModeChangeable() const { return m_addressModeChangeable; }
     bool startAtLogin() const { return m_startAtLogin; }
     QString startAtLoginError() const { return m_startAtLoginError; }
+    QString startAtLoginNote() const { return m_startAtLoginNote; }
     // Starts the host, sharing, when the user logs in; or no longer.
     Q_INVOKABLE void setStartAtLogin(bool enabled);
     // "1920 × 1080", or "None" while nothing is captured.
@@ -97,6 +100,7 @@ private:
     bool m_addressModeChangeable = false;
     bool m_startAtLogin = false;
     QString m_startAtLoginError;
+    QString m_startAtLoginNote;
     QString m_captureSize;
     QString m_encodedFramesPerSecond;
     QString m_qualityLimit;

@@ -131,6 +131,8 @@ std::optional<QString> TerminalFrontEnd::run(const TerminalCommand& command)
             return changed.error().description();
         m_lines->print(QStringLiteral("At login"), on ? QStringLiteral("The host starts and shares when you log in.")
                                                       : QStringLiteral("The host does not start at login."));
+        if (const QString other = m_host->startAtLogin().otherStart(); on && !other.isEmpty())
+            m_lines->print(QStringLiteral("At login"), other);
         return std::nullopt;
     }
     case Action::quit:

@@ -59,6 +59,13 @@ ScrollView {
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
+            Label {
+                objectName: "startAtLoginNote"
+                visible: settings.startAtLoginNote !== ""
+                text: settings.startAtLoginNote
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
         }
 
         Card {

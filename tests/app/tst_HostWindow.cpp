@@ -249,6 +249,30 @@ private Q_SLOTS:
         QVERIFY(!m_secure->pairingInvitation());
     }
 
+    // The switch writes the login start; beside it the page says what else
+    // starts the host at login, before and after the switch is turned.
+    void startAtLoginSaysWhatElseStartsTheHost_data()
+    {
+        QTest::addColumn<QString>("other");
+        QTest::newRow("nothing else") << QString();
+        QTest::newRow("the user service") << QStringLiteral("The user service tessal-host is enabled.");
+    }
+
+    void startAtLoginSaysWhatElseStartsTheHost()
+    {
+        QFETCH(QString, other);
+        m_fakes->startAtLogin.other = other;
+        openWindow();
+        showPage(QStringLiteral("Settings"));
+        QCOMPARE(m_driver->shown(QStringLiteral("startAtLoginNote")), !other.isEmpty());
+        QCOMPARE(m_driver->text(QStringLiteral("startAtLoginNote")), other);
+        m_driver->click(QStringLiteral("startAtLoginSwitch"));
+        QTRY_VERIFY(m_fakes->startAtLogin.enabled);
+        QTRY_VERIFY(m_driver->find(QStringLiteral("startAtLoginSwitch"))->property("checked").toBool());
+        QCOMPARE(m_driver->shown(QStringLiteral("startAtLoginNote")), !other.isEmpty());
+        QCOMPARE(m_driver->text(QStringLiteral("startAtLoginNote")), other);
+    }
+
     // Another device cannot reach a loopback address: no code is made for one.
     void noCodeOnLoopback()
     {

@@ -20,8 +20,12 @@
 #include "terminal/StatusLines.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTest>
 
 #include <unistd.h>
@@ -263,6 +267,57 @@ private Q_SLOTS:
         QCOMPARE(m_secure->deviceAccessMap(), access);
         QVERIFY(!m_secure->pairingInvitation());
         QVERIFY(!m_frontEnd->pairing()->isOpen());
+    }
+
+    // autostart on writes the login start entry and says when the user
+    // service starts the host at login as well; autostart off removes it.
+    void autostartSaysWhenTheServiceStartsTheHost_data()
+    {
+        QTest::addColumn<bool>("service");
+        QTest::newRow("no service") << false;
+        QTest::newRow("service enabled") << true;
+    }
+
+    void autostartSaysWhenTheServiceStartsTheHost()
+    {
+        QFETCH(bool, service);
+        // The test's own home (with-keyring's), as the host finds it.
+        const QDir config(QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation));
+        const QString wants = config.filePath(QStringLiteral("systemd/user/graphical-session.target.wants"));
+        const QString unit = config.filePath(QStringLiteral("systemd/user/tessal-host.service"));
+        const auto removeService = qScopeGuard([&] {
+            QDir(wants).removeRecursively();
+            QFile::remove(unit);
+        });
+        if (service) {
+            QVERIFY(QDir().mkpath(wants));
+            QFile file(unit);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(QFile::link(unit, wants + QStringLiteral("/tessal-host.service")));
+        }
+        const QString entry = config.filePath(QStringLiteral("autostart/tessal-host.desktop"));
+        // The lines without their times.
+        const auto printedSince = [this](qsizetype mark) {
+            return outputSince(mark).remove(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d  "),
+                                                               QRegularExpression::MultilineOption));
+        };
+
+        qsizetype before = mark();
+        type("autostart on");
+        const QString on = QStringLiteral("At login: The host starts and shares when you log in.\n");
+        const QString note = service ? QStringLiteral("At login: The user service tessal-host is enabled and starts "
+                                                      "the host when you log in; with this on as well, the second "
+                                                      "host to start stops at once. Keep one of them (systemctl "
+                                                      "--user disable tessal-host turns the service off).\n")
+                                     : QString();
+        QTRY_COMPARE_WITH_TIMEOUT(printedSince(before), on + note, kWait);
+        QVERIFY(QFile::exists(entry));
+
+        before = mark();
+        type("autostart off");
+        QTRY_COMPARE_WITH_TIMEOUT(printedSince(before), QStringLiteral("At login: The host does not start at login.\n"),
+                                  kWait);
+        QVERIFY(!QFile::exists(entry));
     }
 
     // Last: the input ends while a device watches.

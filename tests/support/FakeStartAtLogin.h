@@ -3,7 +3,7 @@
 #include "platform/StartAtLogin.h"
 
 // Start at login as a flag a test sets and reads; `refuse` makes turning it
-// on or off fail with a text.
+// on or off fail with a text; `other` is what else starts the host.
 class FakeStartAtLogin final : public StartAtLogin {
 public:
     bool isEnabled() const override { return enabled; }
@@ -14,7 +14,9 @@ public:
         enabled = on;
         return {};
     }
+    QString otherStart() const override { return other; }
 
     bool enabled = false;
     bool refuse = false;
+    QString other;
 };

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -45,6 +46,86 @@ private Q_SLOTS:
         QVERIFY(text.startsWith("[Desktop Entry]\n"));
         QCOMPARE(text.count("\nExec="), 1);
         QVERIFY(text.contains("\nExec=tessal-host --share --minimized\n"));
+    }
+
+    // An entry the desktop skips is off, as the desktop's own settings
+    // leave one they turned off; turning it on makes it start again.
+    void readsWhetherTheDesktopStartsTheEntry_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<bool>("enabled");
+        const QByteArray head = "[Desktop Entry]\nType=Application\nName=Tessal Host\nExec=tessal-host --share --minimized\n";
+        QTest::newRow("plain") << head << true;
+        QTest::newRow("hidden") << head + "Hidden=true\n" << false;
+        QTest::newRow("hidden, spaced") << head + "Hidden = true\n" << false;
+        QTest::newRow("not hidden") << head + "Hidden=false\n" << true;
+        QTest::newRow("GNOME switch off") << head + "X-GNOME-Autostart-enabled=false\n" << false;
+        QTest::newRow("GNOME switch on") << head + "X-GNOME-Autostart-enabled=true\n" << true;
+        QTest::newRow("hidden only in an action")
+            << head + "Actions=Stop;\n\n[Desktop Action Stop]\nName=Stop\nHidden=true\n" << true;
+        QTest::newRow("hidden before an action")
+            << head + "Hidden=true\n\n[Desktop Action Stop]\nName=Stop\n" << false;
+        QTest::newRow("value as a comment") << head + "# Hidden=true\n" << true;
+    }
+
+    void readsWhetherTheDesktopStartsTheEntry()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(bool, enabled);
+        QTemporaryDir config;
+        XdgAutostart autostart(config.path());
+        QVERIFY(QDir().mkpath(config.filePath(QStringLiteral("autostart"))));
+        QFile file(autostart.entryPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(entry), entry.size());
+        file.close();
+        QCOMPARE(autostart.isEnabled(), enabled);
+        QVERIFY(autostart.setEnabled(true).ok());
+        QVERIFY(autostart.isEnabled());
+    }
+
+    // The user service, enabled by systemctl --user, starts a host at login as well.
+    void tellsOfAnEnabledUserService_data()
+    {
+        QTest::addColumn<QString>("link");
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<bool>("service");
+        const QString enabled = QStringLiteral("graphical-session.target.wants/tessal-host.service");
+        QTest::newRow("none") << QString() << true << false;
+        QTest::newRow("enabled") << enabled << true << true;
+        QTest::newRow("wanted by default.target")
+            << QStringLiteral("default.target.wants/tessal-host.service") << true << true;
+        QTest::newRow("another unit enabled") << QStringLiteral("graphical-session.target.wants/other.service")
+                                              << true << false;
+        QTest::newRow("a unit of the user's, not enabled") << QStringLiteral("tessal-host.service") << true << false;
+        // A link left behind by a removed package starts nothing.
+        QTest::newRow("enabled, package removed") << enabled << false << false;
+    }
+
+    void tellsOfAnEnabledUserService()
+    {
+        QFETCH(QString, link);
+        QFETCH(bool, installed);
+        QFETCH(bool, service);
+        QTemporaryDir config;
+        // Where the package would put the unit.
+        const QString unit = config.filePath(QStringLiteral("lib/tessal-host.service"));
+        if (installed) {
+            QVERIFY(QDir().mkpath(config.filePath(QStringLiteral("lib"))));
+            QFile file(unit);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        if (!link.isEmpty()) {
+            const QString path = config.filePath(QStringLiteral("systemd/user/") + link);
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QVERIFY(QFile::link(unit, path));
+        }
+        const XdgAutostart autostart(config.path());
+        QCOMPARE(autostart.otherStart(),
+                 service ? QStringLiteral("The user service tessal-host is enabled and starts the host when you log "
+                                          "in; with this on as well, the second host to start stops at once. Keep "
+                                          "one of them (systemctl --user disable tessal-host turns the service off).")
+                         : QString());
     }
 
     void saysWhenTheFolderCannotBeWritten()
