@@ -1,15 +1,26 @@
 #include "session/PendingConnection.h"
 
+#include <QHostAddress>
 #include <QPointer>
 
 PendingConnection::PendingConnection(std::shared_ptr<SessionConnection> connection, qint64 acceptedAt, Reports reports)
     : m_connection(std::move(connection)),
-      m_source(m_connection->peerAddress()),
+      m_source(sourceOf(m_connection->peerAddress())),
       m_acceptedAt(acceptedAt),
       m_reports(std::move(reports))
 {
     m_deadline.setSingleShot(true);
     connect(&m_deadline, &QTimer::timeout, this, [this] { end(); });
+}
+
+QString PendingConnection::sourceOf(const QString& peerAddress)
+{
+    const QHostAddress address(peerAddress);
+    if (address.isNull())
+        return peerAddress;
+    bool isIPv4 = false;
+    const quint32 ipv4 = address.toIPv4Address(&isIPv4);
+    return isIPv4 ? QHostAddress(ipv4).toString() : address.toString();
 }
 
 PendingConnection::~PendingConnection()

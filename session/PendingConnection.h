@@ -62,6 +62,11 @@ public:
     PendingConnection(std::shared_ptr<SessionConnection> connection, qint64 acceptedAt, Reports reports);
     ~PendingConnection() override;
 
+    // The machine a peer address stands for: an IPv4 peer that a dual-stack
+    // listener reports as ::ffff:a.b.c.d is the same source as a.b.c.d, and
+    // one IPv6 address is one source however it is written.
+    static QString sourceOf(const QString& peerAddress);
+
     // Starts the TLS handshake; `ended` comes if it has not finished within `limit`.
     void start(std::chrono::milliseconds limit);
     void judge(Standing standing, const QString& fingerprint);

@@ -1,9 +1,11 @@
 #include "session/PendingConnections.h"
 
 #include <algorithm>
+#include <tuple>
 
-bool PendingConnections::mayAccept(const QString& source, qint64 now)
+bool PendingConnections::mayAccept(const QString& peerAddress, qint64 now)
 {
+    const QString source = PendingConnection::sourceOf(peerAddress);
     // Only addresses within the spacing are remembered: the table stays as
     // small as the number of addresses that connected in the last spacing.
     m_lastAttempt.removeIf([&](const auto& entry) { return now - entry.value() >= m_spacing.count(); });
@@ -26,19 +28,29 @@ void PendingConnections::makeRoom(const QString& source)
     const auto fromSource = std::count_if(m_connections.cbegin(), m_connections.cend(),
                                           [&](const auto& connection) { return connection->source() == source; });
     if (fromSource >= kMaximumPerSource)
-        dropOldest(true, source);
+        dropFirstToGo(source, true);
     if (size() >= kMaximum)
-        dropOldest(false, source);
+        dropFirstToGo(source, false);
 }
 
-void PendingConnections::dropOldest(bool onlyFrom, const QString& source)
+void PendingConnections::dropFirstToGo(const QString& newcomer, bool onlyThatSource)
 {
-    const auto eligible = [&](const auto& connection) { return !onlyFrom || connection->source() == source; };
-    auto victim = std::find_if(m_connections.begin(), m_connections.end(), [&](const auto& connection) {
-        return eligible(connection) && connection->standing() == PendingConnection::Standing::handshaking;
-    });
-    if (victim == m_connections.end())
-        victim = std::find_if(m_connections.begin(), m_connections.end(), eligible);
+    QHash<QString, qsizetype> held{{newcomer, 1}};
+    for (const auto& connection : m_connections)
+        ++held[connection->source()];
+    using Standing = PendingConnection::Standing;
+    // The greater goes first; among equals the oldest, which comes first in the list.
+    const auto precedence = [&](const PendingConnection& connection) {
+        return std::tuple(connection.standing() != Standing::approved, held.value(connection.source()),
+                          connection.standing() == Standing::pairing);
+    };
+    auto victim = m_connections.end();
+    for (auto each = m_connections.begin(); each != m_connections.end(); ++each) {
+        if (onlyThatSource && (*each)->source() != newcomer)
+            continue;
+        if (victim == m_connections.end() || precedence(**each) > precedence(**victim))
+            victim = each;
+    }
     if (victim != m_connections.end())
         m_connections.erase(victim);
 }

@@ -296,8 +296,9 @@ private Q_SLOTS:
 
     // MARK: accepting and verifying
 
-    // Handshakes run side by side, up to their bounds; the oldest that has
-    // not shown a certificate makes room, and an address opens one a spacing.
+    // Handshakes run side by side, up to their bounds; one of the source
+    // holding the most makes room, an approved device's last, and an address
+    // opens one a spacing. (Which one goes in every case: tst_PendingConnections.)
     void connectionsWaitSideBySideWithinTheirBounds()
     {
         trustClient();
@@ -316,27 +317,29 @@ private Q_SLOTS:
         QVERIFY(!approved->cancelled);
         QVERIFY(!strangers[1]->cancelled);
 
-        // One address: a second connection within the spacing is refused; a
-        // third past the bound for one address replaces its oldest.
         auto fromAddress = [&](const QString& address) {
             auto connection = std::make_shared<FakeSessionConnection>();
             connection->address = address;
             m_factory->latest()->connectionHandler(connection);
             return connection;
         };
+        // One address, however written: a second connection within the
+        // spacing is refused; with every other source holding one, each
+        // later one of the address replaces its own last.
         const QString address = QStringLiteral("100.100.1.1");
         auto first = fromAddress(address);
         QVERIFY(first->started);
-        auto tooSoon = fromAddress(address);
+        QVERIFY(strangers[1]->cancelled);
+        auto tooSoon = fromAddress(QStringLiteral("::ffff:100.100.1.1"));
         QVERIFY(tooSoon->cancelled);
         QVERIFY(!tooSoon->started);
         QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
         auto second = fromAddress(address);
+        QVERIFY(second->started && first->cancelled);
         QTest::qWait(int(shortTiming().acceptSpacing.count()) + 50);
         auto third = fromAddress(address);
-        QVERIFY(second->started && third->started);
-        QVERIFY(first->cancelled);
-        QVERIFY(!second->cancelled && !third->cancelled);
+        QVERIFY(third->started && second->cancelled);
+        QVERIFY(!third->cancelled && !strangers[2]->cancelled);
 
         // None of them changed what the window shows.
         QCOMPARE(m_session->status(), QStringLiteral("Listening securely on 100.101.102.103:48223"));
@@ -347,10 +350,10 @@ private Q_SLOTS:
         approved->report(SessionConnection::State::ready);
         QVERIFY(m_session->hasConnection());
         QCOMPARE(m_session->status(), QStringLiteral("Authenticating client…"));
-        QVERIFY(!second->cancelled);
+        QVERIFY(!third->cancelled);
         m_session->stopListening(QStringLiteral("Stopped"));
         QCOMPARE(m_session->pendingConnections(), 0);
-        QVERIFY(second->cancelled && third->cancelled && next->cancelled);
+        QVERIFY(third->cancelled && next->cancelled);
     }
 
     // A connection that does not finish TLS in time, or fails in it, goes
