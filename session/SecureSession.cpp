@@ -14,6 +14,7 @@ const QString kListenerReadySuffix = QStringLiteral(" · Listener ready");
 const QString kSendLimitExceeded = QStringLiteral("Session send limit exceeded");
 const QString kPairingCancelled = QStringLiteral("Pairing cancelled");
 const QString kAuthenticationTimedOut = QStringLiteral("Client authentication timed out");
+const QString kUnknownDevice = QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.");
 const QString kHelloKind = QStringLiteral("hello");
 const QString kPairPendingKind = QStringLiteral("pairPending");
 
@@ -225,7 +226,12 @@ bool SecureSession::verifyClient(QUuid generation, SessionConnection* connection
         pending->judge(PendingConnection::Standing::pairing, clientFingerprint);
         return true;
     }
-    endSession(QStringLiteral("Unknown device. Scan a fresh pairing code on this computer."), false);
+    // Refused in its handshake, it never was the session and ends none; the
+    // owner is told, as often his own phone after a fresh install as anyone
+    // else's. The same words every time: strangers repeating their attempts
+    // change nothing more, and they leave the last session's reconnect state
+    // and any code on show alone.
+    setStatus(withListenerState(kUnknownDevice));
     return false;
 }
 
@@ -561,7 +567,7 @@ void SecureSession::endSession(const QString& reason, bool reconnectAllowed)
     setPeerFingerprint(std::nullopt);
     m_framer = SessionFramer();
     setSendBytes(0);
-    setStatus(m_listening ? reason + kListenerReadySuffix : reason);
+    setStatus(withListenerState(reason));
     if (const auto handler = m_onDisconnected; wasActive && handler)
         handler();
 }
@@ -698,6 +704,11 @@ void SecureSession::invokeAuthorizationChanged()
 {
     if (const auto handler = m_onAuthorizationChanged)
         handler();
+}
+
+QString SecureSession::withListenerState(const QString& reason) const
+{
+    return m_listening ? reason + kListenerReadySuffix : reason;
 }
 
 // MARK: Observable state

@@ -217,6 +217,8 @@ private:
     // Whether a message of this kind may go to the device in the session's current state.
     bool mayReceive(const QString& kind) const;
     void invokeAuthorizationChanged();
+    // A reason as the status shows it: with the listener's suffix while it listens.
+    QString withListenerState(const QString& reason) const;
 
     qint64 monotonicNow() const { return m_clock.elapsed(); }
     static void startTimer(QTimer& timer, std::chrono::milliseconds wait, QObject* context, std::function<void()> work);

@@ -234,7 +234,7 @@ private Q_SLOTS:
                                  kWait);
         QTRY_COMPARE_WITH_TIMEOUT(m_session->status(),
                                   QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix, kWait);
-        QVERIFY(!m_session->reconnectAllowed());
+        QVERIFY(m_session->reconnectAllowed()); // it never was a session, so it ended none
         QVERIFY(stranger.messages().isEmpty());
         QCOMPARE(m_connects, 0);
     }

@@ -475,17 +475,32 @@ private Q_SLOTS:
         QCOMPARE(m_session->accessForDevice(clientCertificate().fingerprint), std::optional<DeviceAccess>(DeviceAccess::viewOnly));
     }
 
+    // A stranger refused in the handshake never was the session and ends
+    // none: the owner reads that an unknown device tried, once however often
+    // strangers try, and the last session's end, its reconnect state and
+    // generation stay as they were.
     void verifyRefusesUnknownWithoutCode()
     {
-        listen();
-        bool verdict = true;
-        auto connection = offerConnection(true, &verdict);
-        QVERIFY(!verdict);
-        connection->report(SessionConnection::State::failed, TessalError{QStringLiteral("certificate refused")});
-        QVERIFY(connection->cancelled);
+        auto session = establish();
+        session->deliver({}, true);
+        QCOMPARE(m_session->status(), QStringLiteral("Connection closed") + kReadySuffix);
+        QVERIFY(m_session->reconnectAllowed());
+        const QUuid sessionID = m_session->sessionID();
+        QSignalSpy statusChanges(m_session.get(), &SecureSession::statusChanged);
+        QSignalSpy reconnectChanges(m_session.get(), &SecureSession::reconnectAllowedChanged);
+        for (int i = 0; i < 3; ++i) {
+            bool verdict = true;
+            auto connection = offerConnection(true, &verdict, makeCertificate());
+            QVERIFY(!verdict);
+            connection->report(SessionConnection::State::failed, TessalError{QStringLiteral("certificate refused")});
+            QVERIFY(connection->cancelled);
+        }
         QCOMPARE(m_session->status(), QStringLiteral("Unknown device. Scan a fresh pairing code on this computer.") + kReadySuffix);
-        QVERIFY(!m_session->reconnectAllowed());
-        QCOMPARE(m_disconnects, 0); // it never was the session
+        QCOMPARE(statusChanges.count(), 1);
+        QVERIFY(m_session->reconnectAllowed());
+        QCOMPARE(reconnectChanges.count(), 0);
+        QCOMPARE(m_session->sessionID(), sessionID);
+        QCOMPARE(m_disconnects, 1); // the closed session's alone
     }
 
     void verifyRefusesWhatIsNotCurrent()
