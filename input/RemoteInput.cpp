@@ -116,6 +116,12 @@ void RemoteInput::apply(const SessionMessage& message)
         setStatus(QStringLiteral("Remote control is not allowed for this session."));
         return;
     }
+    // A window already full refuses at once: a flood must not reach the
+    // platform's checks, which may ask the desktop.
+    if (rateWindowFull()) {
+        refuseOverRate();
+        return;
+    }
     if (!m_trust.isTrusted()) {
         setStatus(PlatformTexts::inputBlocked(m_trust.desktop()));
         releaseDrag();
@@ -133,8 +139,7 @@ void RemoteInput::apply(const SessionMessage& message)
         return;
     }
     if (!withinRateLimit()) {
-        setStatus(QStringLiteral("Input rate limit reached."));
-        releaseDrag();
+        refuseOverRate();
         return;
     }
     assignObservable(this, m_commandsAccepted, m_commandsAccepted + 1, &RemoteInput::commandsAcceptedChanged);
@@ -142,15 +147,28 @@ void RemoteInput::apply(const SessionMessage& message)
     carryOut(*command, *bounds);
 }
 
-bool RemoteInput::withinRateLimit()
+bool RemoteInput::rateWindowFull()
 {
     const auto now = m_clock();
     if (now - m_windowStart >= kRateWindow) {
         m_count = 0;
         m_windowStart = now;
     }
+    return m_count >= kMessagesPerWindow;
+}
+
+bool RemoteInput::withinRateLimit()
+{
+    if (rateWindowFull())
+        return false;
     ++m_count;
-    return m_count <= kMessagesPerWindow;
+    return true;
+}
+
+void RemoteInput::refuseOverRate()
+{
+    setStatus(QStringLiteral("Input rate limit reached."));
+    releaseDrag();
 }
 
 void RemoteInput::carryOut(const InputCommand& command, const QRectF& bounds)

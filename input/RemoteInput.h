@@ -20,9 +20,10 @@ class WorkspaceLauncher;
 // Turns a client's "input" messages into local pointer and keyboard events.
 // Every message is checked again (control allowed, system trust, display
 // active), decoded, rate-limited and then posted; the outcome is one status
-// text. A held left button (a drag) is lifted when the client goes quiet, when
-// control is withdrawn and before any system shortcut, always with exactly one
-// button-up.
+// text. A message that finds control not allowed or the rate window full is
+// refused before any platform service is asked. A held left button (a drag)
+// is lifted when the client goes quiet, when control is withdrawn and before
+// any system shortcut, always with exactly one button-up.
 //
 // Main thread only. Uses, but does not own, the platform services it is given;
 // they must outlive it.
@@ -84,7 +85,11 @@ Q_SIGNALS:
     void displayIDChanged();
 
 private:
+    // Starts a new window once the last one has passed.
+    bool rateWindowFull();
+    // Counts the message when the window has room for it.
     bool withinRateLimit();
+    void refuseOverRate();
     void carryOut(const InputCommand& command, const QRectF& bounds);
     void pointer(const InputCommand::Pointer& command, const QRectF& bounds);
     void scroll(const InputCommand::Scroll& command);

@@ -185,6 +185,57 @@ private Q_SLOTS:
         QCOMPARE(f.count(Type::leftMouseUp), 1);
     }
 
+    // Past the limit a message asks the platform nothing: a flood costs one
+    // window of checks, however long it goes on.
+    void floodAsksThePlatformOnlyWithinTheLimit()
+    {
+        Fixture f;
+        for (int i = 0; i < 1000; ++i)
+            f.input.apply(at(QStringLiteral("move"), 0.5, 0.5));
+        QCOMPARE(f.input.status(), QStringLiteral("Input rate limit reached."));
+        QCOMPARE(f.input.commandsAccepted(), RemoteInput::kMessagesPerWindow);
+        QCOMPARE(qint64(f.trust.queries), RemoteInput::kMessagesPerWindow);
+        QCOMPARE(qint64(f.displays.queries), RemoteInput::kMessagesPerWindow);
+        QCOMPARE(qint64(f.poster.posted.size()), RemoteInput::kMessagesPerWindow);
+
+        // The next window asks again.
+        f.now += RemoteInput::kRateWindow;
+        f.input.apply(at(QStringLiteral("move"), 0.5, 0.5));
+        QCOMPARE(f.input.status(), QStringLiteral("Posted move to the desktop"));
+        QCOMPARE(qint64(f.trust.queries), RemoteInput::kMessagesPerWindow + 1);
+    }
+
+    // A device that may only watch makes no platform call at all, whatever it sends.
+    void viewOnlyMessagesAskThePlatformNothing_data()
+    {
+        QTest::addColumn<SessionMessage>("message");
+        QTest::newRow("move") << at(QStringLiteral("move"), 0.5, 0.5);
+        QTest::newRow("click") << at(QStringLiteral("click"), 0.5, 0.5);
+        QTest::newRow("dragStart") << at(QStringLiteral("dragStart"), 0.5, 0.5);
+        QTest::newRow("text") << withMid(QStringLiteral("text"), QStringLiteral("hello"));
+        QTest::newRow("key") << withMid(QStringLiteral("key"), QStringLiteral("return"));
+        QTest::newRow("system shortcut") << withMid(QStringLiteral("shortcut"), QStringLiteral("showWindows"));
+        QTest::newRow("terminal") << withMid(QStringLiteral("shortcut"), QStringLiteral("openTerminal"));
+        QTest::newRow("invalid") << input(QStringLiteral("teleport"));
+    }
+
+    void viewOnlyMessagesAskThePlatformNothing()
+    {
+        QFETCH(SessionMessage, message);
+        Fixture f;
+        f.workspace.terminal = QStringLiteral("/usr/bin/xterm");
+        f.input.setEnabled(false);
+        for (int i = 0; i < 200; ++i)
+            f.input.apply(message);
+        QCOMPARE(f.input.status(), QStringLiteral("Remote control is not allowed for this session."));
+        QCOMPARE(f.trust.queries, 0);
+        QCOMPARE(f.displays.queries, 0);
+        QVERIFY(f.poster.posted.empty());
+        QCOMPARE(f.poster.forgotten, 0);
+        QCOMPARE(f.workspace.requests, QStringList());
+        QCOMPARE(f.input.commandsAccepted(), 0);
+    }
+
     void coordinates_data()
     {
         QTest::addColumn<QRectF>("bounds");

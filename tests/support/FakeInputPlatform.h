@@ -12,19 +12,26 @@ class FakeDisplayLayout final : public DisplayLayout {
 public:
     std::optional<QRectF> activeDisplayBounds(quint32 displayID) override
     {
+        ++queries;
         const auto found = active.constFind(displayID);
         return found == active.constEnd() ? std::nullopt : std::optional(found.value());
     }
 
     QMap<quint32, QRectF> active;
+    int queries = 0;
 };
 
 class FakeAccessibilityTrust final : public AccessibilityTrust {
 public:
     DesktopBackend desktop() const override { return DesktopBackend::x11; }
-    bool isTrusted() override { return trusted; }
+    bool isTrusted() override
+    {
+        ++queries;
+        return trusted;
+    }
 
     bool trusted = true;
+    int queries = 0;
 };
 
 // Records what it was asked to open.
