@@ -75,5 +75,7 @@ Result<std::shared_ptr<CaptureStream>> GnomeCaptureService::createStream(const C
     // Whole points of a fractional scale can leave the size a pixel short of the monitor's.
     if (configuration.width > monitor->pixels.width() || configuration.height > monitor->pixels.height())
         return TessalError{QStringLiteral("The capture size does not match the display.")};
+    if (m_sessionMade)
+        m_sessionMade();
     return std::shared_ptr<CaptureStream>(std::make_shared<GnomeCaptureStream>(*monitor, configuration, m_registry));
 }

@@ -8,6 +8,8 @@
 #include <QHash>
 #include <QObject>
 
+#include <functional>
+
 // Display capture on a GNOME Wayland desktop through mutter: the displays are
 // its logical monitors (DisplayConfig), each captured by a GnomeCaptureStream.
 //
@@ -27,6 +29,8 @@ public:
     void loadDisplays(DisplaysCompletion done) override;
     Result<std::shared_ptr<CaptureStream>> createStream(const CaptureDisplay& display,
                                                         const CaptureStreamConfiguration& configuration) override;
+    // Runs each time a capture session is made, for what is read once per session.
+    void setSessionMadeHandler(std::function<void()> handler) { m_sessionMade = std::move(handler); }
 
 private:
     GDBusConnection* m_connection;
@@ -34,4 +38,5 @@ private:
     GCancellableHandle m_cancellable;
     // The monitors of the last listing, by display identifier.
     QHash<quint32, MutterMonitor> m_monitors;
+    std::function<void()> m_sessionMade;
 };

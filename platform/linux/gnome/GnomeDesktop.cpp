@@ -7,6 +7,8 @@
 #include "platform/linux/gnome/GnomeInputTrust.h"
 #include "platform/linux/gnome/MutterBus.h"
 
+#include <QPointer>
+
 namespace {
 
 constexpr quint32 kSuperLKeysym = 0xffeb;
@@ -39,6 +41,10 @@ GnomeDesktop::GnomeDesktop(GDBusConnectionHandle connection)
     m_poster = std::make_unique<GnomeEventPoster>(registry);
     m_displays = std::make_unique<GnomeDisplayLayout>(m_connection.get());
     m_accessibility = std::make_unique<GnomeInputTrust>(m_connection.get());
+    m_capture->setSessionMadeHandler([trust = QPointer(m_accessibility.get())] {
+        if (trust)
+            trust->reload();
+    });
     m_workspace = std::make_unique<DesktopWorkspaceLauncher>([poster = m_poster.get()] {
         return poster->tapKeysym(kSuperLKeysym);
     });
