@@ -1,6 +1,7 @@
 #include "platform/linux/wlroots/ScreencopyFrames.h"
 
 #include "platform/linux/ConvertBgrxRows.h"
+#include "platform/linux/wlroots/ScreencopyOffer.h"
 #include "platform/linux/wlroots/WaylandClient.h"
 
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -31,12 +32,12 @@ QString outputGoneText()
 // One wl_shm buffer the compositor copies into, reused while its
 // description stays the same.
 struct ShmBuffer {
-    quint32 format = 0;
-    QSize size;
-    int stride = 0;
+    ScreencopyOffer offer;
     void* pixels = MAP_FAILED;
     size_t bytes = 0;
     wl_buffer* buffer = nullptr;
+
+    int stride() const { return int(offer.stride); }
 
     ShmBuffer() = default;
     ShmBuffer(const ShmBuffer&) = delete;
@@ -49,13 +50,12 @@ struct ShmBuffer {
             munmap(pixels, bytes);
     }
 
-    static std::unique_ptr<ShmBuffer> make(wl_shm* shm, quint32 format, QSize size, int stride)
+    // The offer must be one without a problem (ScreencopyOffer::problem).
+    static std::unique_ptr<ShmBuffer> make(wl_shm* shm, const ScreencopyOffer& offer)
     {
         auto made = std::make_unique<ShmBuffer>();
-        made->format = format;
-        made->size = size;
-        made->stride = stride;
-        made->bytes = size_t(stride) * size_t(size.height());
+        made->offer = offer;
+        made->bytes = size_t(offer.bytes());
         const UniqueFd memory(memfd_create("tessal-screencopy", MFD_CLOEXEC));
         if (!memory || ftruncate(memory.get(), off_t(made->bytes)) != 0)
             return nullptr;
@@ -63,7 +63,8 @@ struct ShmBuffer {
         if (made->pixels == MAP_FAILED)
             return nullptr;
         wl_shm_pool* pool = wl_shm_create_pool(shm, memory.get(), int32_t(made->bytes));
-        made->buffer = wl_shm_pool_create_buffer(pool, 0, size.width(), size.height(), stride, format);
+        made->buffer = wl_shm_pool_create_buffer(pool, 0, int(offer.width), int(offer.height), int(offer.stride),
+                                                 offer.format);
         wl_shm_pool_destroy(pool);
         return made;
     }
@@ -71,12 +72,7 @@ struct ShmBuffer {
 
 // What the compositor said about one copy.
 struct CopyState {
-    struct Offer {
-        quint32 format = 0;
-        QSize size;
-        int stride = 0;
-    };
-    std::optional<Offer> offer;
+    std::optional<ScreencopyOffer> offer;
     bool otherFormatOffered = false;
     bool offersDone = false;
     bool yInverted = false;
@@ -147,7 +143,8 @@ private:
 
 Result<void> ScreencopyFrames::Copier::open()
 {
-    auto client = WaylandClient::connect();
+    // A stop wakes the connection's waits: a compositor that does not answer must not hold it.
+    auto client = WaylandClient::connect(m_owner.m_wake.get());
     if (!client.ok())
         return client.error();
     m_client = std::move(client).value();
@@ -207,7 +204,7 @@ ScreencopyFrames::Copier::Copied ScreencopyFrames::Copier::copyOnce(bool withDam
                 return;
             }
             if (!state.offer)
-                state.offer = CopyState::Offer{format, QSize(int(width), int(height)), int(stride)};
+                state.offer = ScreencopyOffer{format, width, height, stride};
         },
         .flags = [](void* data, zwlr_screencopy_frame_v1*, uint32_t flags) {
             static_cast<CopyState*>(data)->yInverted = flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT;
@@ -258,15 +255,13 @@ std::optional<QString> ScreencopyFrames::Copier::copyInto(bool withDamage)
                    ? QStringLiteral("The compositor offers the screen in a pixel format Tessal cannot read.")
                    : QStringLiteral("The compositor offered no buffer for the screen copy.");
     }
-    const CopyState::Offer& offer = *m_state.offer;
-    // The size asked for may be a pixel short of the output's: the rest is cut off.
-    if (offer.size.width() < m_owner.m_size.width() || offer.size.height() < m_owner.m_size.height()
-        || offer.stride < offer.size.width() * 4)
-        return QStringLiteral("The display changed its size during the capture.");
+    const ScreencopyOffer& offer = *m_state.offer;
+    if (std::optional<QString> problem = offer.problem(m_owner.m_size))
+        return problem;
     m_target = m_latest == 0 ? 1 : 0;
     std::unique_ptr<ShmBuffer>& target = m_buffers[size_t(m_target)];
-    if (!target || target->format != offer.format || target->size != offer.size || target->stride != offer.stride) {
-        target = ShmBuffer::make(m_shm, offer.format, offer.size, offer.stride);
+    if (!target || target->offer != offer) {
+        target = ShmBuffer::make(m_shm, offer);
         if (!target)
             return QStringLiteral("The screen capture could not get shared memory.");
     }
@@ -317,6 +312,7 @@ std::optional<QString> ScreencopyFrames::Copier::waitFor(const std::function<boo
             heard = Clock::now();
             break;
         case WaylandClient::Dispatched::nothing:
+        case WaylandClient::Dispatched::woken:
             break;
         }
     }
@@ -328,16 +324,16 @@ void ScreencopyFrames::Copier::deliver(bool withDamage)
     const int height = m_owner.m_size.height();
     const ShmBuffer& copied = *m_buffers[size_t(m_target)];
     const bool comparable = m_lastPicture && !m_state.yInverted && m_latest >= 0
-                            && m_buffers[size_t(m_latest)]->size == copied.size
-                            && m_buffers[size_t(m_latest)]->format == copied.format;
+                            && m_buffers[size_t(m_latest)]->offer.size() == copied.offer.size()
+                            && m_buffers[size_t(m_latest)]->offer.format == copied.offer.format;
     // Which rows changed: as the compositor says, or as a plain copy shows.
     std::optional<RowBand> changed = RowBand{0, height};
     if (comparable && withDamage && m_state.damaged()) {
         changed = RowBand{std::max(m_state.damageTop, 0), std::min(m_state.damageBottom, height)};
     } else if (comparable) {
         const ShmBuffer& latest = *m_buffers[size_t(m_latest)];
-        changed = differingRows(static_cast<const quint8*>(copied.pixels), copied.stride,
-                                static_cast<const quint8*>(latest.pixels), latest.stride, m_owner.m_size);
+        changed = differingRows(static_cast<const quint8*>(copied.pixels), copied.stride(),
+                                static_cast<const quint8*>(latest.pixels), latest.stride(), m_owner.m_size);
     }
     m_latest = m_target;
     m_lastPictureLost = false;
@@ -353,9 +349,10 @@ void ScreencopyFrames::Copier::deliver(bool withDamage)
     const auto* pixels = static_cast<const quint8*>(copied.pixels);
     if (m_state.yInverted) {
         // Bottom row first: read upwards.
-        convertBgrxRows(pixels + qsizetype(height - 1) * copied.stride, -copied.stride, *picture, nullptr, 0, height);
+        convertBgrxRows(pixels + qsizetype(height - 1) * copied.stride(), -copied.stride(), *picture, nullptr, 0,
+                        height);
     } else {
-        convertBgrxRows(pixels, copied.stride, *picture, comparable ? m_lastPicture.get() : nullptr, changed->first,
+        convertBgrxRows(pixels, copied.stride(), *picture, comparable ? m_lastPicture.get() : nullptr, changed->first,
                         changed->end);
     }
     m_lastPicture = picture;

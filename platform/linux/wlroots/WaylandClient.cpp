@@ -58,18 +58,18 @@ QString WaylandClient::noAnswerText()
     return QStringLiteral("The compositor stopped answering.");
 }
 
-Result<std::unique_ptr<WaylandClient>> WaylandClient::connect()
+Result<std::unique_ptr<WaylandClient>> WaylandClient::connect(int wakeFd)
 {
     wl_display* display = wl_display_connect(nullptr);
     if (!display)
         return TessalError{QStringLiteral("The Wayland compositor cannot be reached (WAYLAND_DISPLAY).")};
     std::unique_ptr<WaylandClient> client(new WaylandClient(display));
     // The globals first, then what the outputs bound among them say.
-    if (auto answered = client->roundtrip(); !answered.ok())
+    if (auto answered = client->roundtrip(kAnswerLimit, wakeFd); !answered.ok())
         return answered.error();
     for (const auto& output : client->m_outputs)
         client->describeLogically(*output);
-    if (auto answered = client->roundtrip(); !answered.ok())
+    if (auto answered = client->roundtrip(kAnswerLimit, wakeFd); !answered.ok())
         return answered.error();
     for (const auto& output : client->m_outputs)
         output->complete = output->complete || wl_output_get_version(output->handle) < WL_OUTPUT_DONE_SINCE_VERSION;
@@ -213,7 +213,7 @@ wl_output* WaylandClient::outputHandle(quint32 global) const
     return nullptr;
 }
 
-Result<void> WaylandClient::roundtrip(std::chrono::milliseconds limit)
+Result<void> WaylandClient::roundtrip(std::chrono::milliseconds limit, int wakeFd)
 {
     static const wl_callback_listener listener = {
         .done = [](void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; },
@@ -223,16 +223,18 @@ Result<void> WaylandClient::roundtrip(std::chrono::milliseconds limit)
     wl_callback_add_listener(callback, &listener, &answered);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     Dispatched outcome = Dispatched::nothing;
-    while (!answered && outcome != Dispatched::lost) {
+    while (!answered && outcome != Dispatched::lost && outcome != Dispatched::woken) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
-        outcome = dispatch(left);
+        outcome = dispatch(left, wakeFd);
     }
     // Gone before it is answered, so that a late answer writes nowhere.
     wl_callback_destroy(callback);
     if (answered)
         return {};
+    if (outcome == Dispatched::woken)
+        return TessalError{QStringLiteral("The wait for the compositor was given up.")};
     return TessalError{outcome == Dispatched::lost || lost() ? lostText() : noAnswerText()};
 }
 
@@ -259,9 +261,12 @@ WaylandClient::Dispatched WaylandClient::dispatch(std::chrono::milliseconds time
     }
     pollfd waits[2] = {{wl_display_get_fd(m_display), POLLIN, 0}, {wakeFd, POLLIN, 0}};
     const int ready = ::poll(waits, wakeFd >= 0 ? 2 : 1, milliseconds(timeout));
+    const int pollError = errno;
     if (ready <= 0 || waits[0].revents == 0) {
         wl_display_cancel_read(m_display);
-        return ready < 0 && errno != EINTR ? Dispatched::lost : Dispatched::nothing;
+        if (ready < 0)
+            return pollError == EINTR ? Dispatched::nothing : Dispatched::lost;
+        return ready > 0 ? Dispatched::woken : Dispatched::nothing;
     }
     if (wl_display_read_events(m_display) < 0 || wl_display_dispatch_pending(m_display) < 0)
         return Dispatched::lost;

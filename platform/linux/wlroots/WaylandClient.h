@@ -28,10 +28,11 @@ public:
     // How long the compositor may take to answer a round trip.
     static constexpr std::chrono::milliseconds kAnswerLimit{2000};
 
-    enum class Dispatched { events, nothing, lost };
+    enum class Dispatched { events, nothing, woken, lost };
 
-    // Connects and reads the globals and every output's description.
-    static Result<std::unique_ptr<WaylandClient>> connect();
+    // Connects and reads the globals and every output's description. Gives
+    // up at once when `wakeFd` becomes readable.
+    static Result<std::unique_ptr<WaylandClient>> connect(int wakeFd = -1);
     ~WaylandClient();
     WaylandClient(const WaylandClient&) = delete;
     WaylandClient& operator=(const WaylandClient&) = delete;
@@ -55,10 +56,11 @@ public:
     }
 
     // Sends what is queued and waits until the compositor has answered all of
-    // it; fails with a text when it does not within the limit or is gone.
-    Result<void> roundtrip(std::chrono::milliseconds limit = kAnswerLimit);
+    // it; fails with a text when it does not within the limit, is gone, or
+    // `wakeFd` becomes readable first.
+    Result<void> roundtrip(std::chrono::milliseconds limit = kAnswerLimit, int wakeFd = -1);
     // Reads and dispatches what arrives within `timeout` (none: what is
-    // already there); returns early when `wakeFd` becomes readable.
+    // already there); returns early (woken) when `wakeFd` becomes readable.
     Dispatched dispatch(std::chrono::milliseconds timeout, int wakeFd = -1);
     // Sends the queued requests.
     bool flush();
