@@ -9,6 +9,7 @@
 // on Wayland or X11, whichever the session is) with approved devices on this
 // computer's Tailscale address (followed as it changes) and applies their
 // input where they may control.
+#include "app/ExitStatus.h"
 #include "app/HostView.h"
 #include "app/HostWindow.h"
 #include "diagnostics/DiagnosticConnection.h"
@@ -16,6 +17,7 @@
 #include "host/LinuxHostServices.h"
 #include "host/PairingDisplay.h"
 #include "platform/linux/LibsecretBackend.h"
+#include "platform/linux/SingleInstance.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
 #include "terminal/LineReader.h"
@@ -174,7 +176,7 @@ int main(int argc, char* argv[])
                             << (terminal ? "" : " Without a desktop, run tessal-host --terminal on a virtual display "
                                                 "(for example xvfb-run -a tessal-host --terminal).")
                             << Qt::endl;
-        return 1;
+        return ExitStatus::kNoDesktop;
     }
     if (desktop.backend && *desktop.backend != DesktopBackend::x11 && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "wayland;xcb");
@@ -200,6 +202,19 @@ int main(int argc, char* argv[])
     parser.addOption(QCommandLineOption(QString::fromLatin1(kMinimizedFlag + 2),
                                         QStringLiteral("Start with the window minimised.")));
     parser.process(*application);
+
+    // Held until the process ends: the login start entry and the user service may both start a host.
+    SingleInstance instance;
+    if (const Result<SingleInstance::Claim> claim = instance.claim(); !claim.ok()) {
+        QTextStream(stderr) << claim.error().description() << " Starting without the check for another host."
+                            << Qt::endl;
+    } else if (claim.value() == SingleInstance::Claim::heldElsewhere) {
+        QTextStream(stderr) << "Another Tessal Host is already running for this user; only one can share this "
+                               "desktop. Stop it first (if it runs as the user service: "
+                               "systemctl --user stop tessal-host)."
+                            << Qt::endl;
+        return ExitStatus::kAlreadyRunning;
+    }
 
     auto platform = LinuxHostServices::open(*desktop.backend);
     if (!platform.ok()) {

@@ -4,7 +4,9 @@
 // address. The Tailscale tool it finds is a fake of the test's, put where
 // the host looks for it in a mount namespace of the host's own. It keeps
 // serving an approved device while no input comes, and SIGTERM stops
-// sharing cleanly.
+// sharing cleanly. Without a desktop, or beside another host, it stops at
+// once with the status the user unit does not restart on.
+#include "app/ExitStatus.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
 #include "platform/linux/LibsecretBackend.h"
@@ -15,6 +17,7 @@
 #include "support/VideoReceiver.h"
 #include "support/ViewingDevice.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QTest>
 
@@ -45,12 +48,16 @@ public:
     // The program itself, with `busAddress` as its session bus when one is given.
     void start(const QString& busAddress = {})
     {
-        if (!busAddress.isEmpty()) {
-            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        if (!busAddress.isEmpty())
             environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-            m_process.setProcessEnvironment(environment);
-        }
-        m_process.start(QStringLiteral(TESSAL_HOST_BINARY), {QStringLiteral("--service")});
+        start(environment, {QStringLiteral("--service")});
+    }
+
+    void start(const QProcessEnvironment& environment, const QStringList& arguments)
+    {
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QStringLiteral(TESSAL_HOST_BINARY), arguments);
     }
 
     // With the fake tool where the host looks for Tailscale: over
@@ -139,6 +146,80 @@ private Q_SLOTS:
         QCOMPARE(host.process().exitCode(), 0);
         // The device's session ended with the host.
         QTRY_VERIFY_WITH_TIMEOUT(device.client.state() != TestClient::State::connected, kWaitMs);
+    }
+
+    // A user manager that was not given the session's variables starts the
+    // host with no desktop: it says so and exits with the status the unit
+    // does not restart on.
+    void exitsWithoutADesktop()
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
+            environment.remove(QString::fromLatin1(name));
+        ServiceProcess host;
+        host.start(environment, {QStringLiteral("--service")});
+        QVERIFY(host.process().waitForFinished(kWaitMs));
+        QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.process().exitCode(), ExitStatus::kNoDesktop);
+        QVERIFY2(host.saw("Display: No desktop to share: start Tessal in a GNOME on Wayland, a wlroots compositor "
+                          "or an X11 session (DISPLAY is not set)."),
+                 host.output());
+    }
+
+    // The login start entry (the window), the user service or a terminal
+    // started while a host runs says so and stops; the running one goes on.
+    void aSecondHostStopsAtOnce_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::newRow("service") << QStringList{QStringLiteral("--service")};
+        QTest::newRow("terminal") << QStringList{QStringLiteral("--terminal")};
+        QTest::newRow("login start entry") << QStringList{QStringLiteral("--share"), QStringLiteral("--minimized")};
+    }
+
+    void aSecondHostStopsAtOnce()
+    {
+        QFETCH(QStringList, arguments);
+        ServiceProcess first;
+        first.start();
+        QVERIFY(first.process().waitForStarted());
+        QVERIFY2(first.saw("This computer: "), first.output());
+
+        ServiceProcess second;
+        second.start(QProcessEnvironment::systemEnvironment(), arguments);
+        QVERIFY(second.process().waitForFinished(kWaitMs));
+        QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.process().exitCode(), ExitStatus::kAlreadyRunning);
+        QVERIFY2(second.saw("Another Tessal Host is already running for this user; only one can share this desktop. "
+                            "Stop it first (if it runs as the user service: systemctl --user stop tessal-host).\n"),
+                 second.output());
+        QVERIFY2(!QByteArray(second.output()).contains("Listening"), second.output());
+
+        QCOMPARE(first.process().state(), QProcess::Running);
+        QVERIFY(first.terminate());
+        QVERIFY(first.process().waitForFinished(kWaitMs));
+        QCOMPARE(first.process().exitCode(), 0);
+    }
+
+    // The user unit restarts a failed host, but not on a status that says a
+    // start again would change nothing.
+    void theUnitDoesNotRestartOn_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("no desktop") << ExitStatus::kNoDesktop;
+        QTest::newRow("already running") << ExitStatus::kAlreadyRunning;
+    }
+
+    void theUnitDoesNotRestartOn()
+    {
+        QFETCH(int, status);
+        QFile unit(QStringLiteral(TESSAL_SERVICE_UNIT));
+        QVERIFY(unit.open(QIODevice::ReadOnly));
+        QStringList statuses;
+        for (const QByteArray& line : unit.readAll().split('\n')) {
+            if (line.startsWith("RestartPreventExitStatus="))
+                statuses += QString::fromLatin1(line.sliced(line.indexOf('=') + 1)).split(u' ', Qt::SkipEmptyParts);
+        }
+        QVERIFY2(statuses.contains(QString::number(status)), qPrintable(statuses.join(u' ')));
     }
 
     // Started before the keyring is there, it says so, waits, and still
