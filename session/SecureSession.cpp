@@ -293,7 +293,7 @@ void SecureSession::pendingMessages(PendingConnection* pending, const QList<Sess
             attachConnection(m_pending.take(pending));
             acceptPairingProof();
         } else if (admission.action == SessionAdmission::Action::acceptHello && m_trust.trusted().contains(device)
-                   && (!sessionLive() || mayTakeOver(device))) {
+                   && (!sessionLive() || (mayTakeOver(device) && helloTakesOver(admissionState(), admission.purpose)))) {
             std::unique_ptr<PendingConnection> taking = m_pending.take(pending);
             const QUuid listenerID = m_listenerID;
             if (sessionLive())
@@ -305,8 +305,9 @@ void SecureSession::pendingMessages(PendingConnection* pending, const QList<Sess
             setSentHello(true);
             acceptHello(admission);
         } else {
-            // A wrong proof, anything before it, or no hello: whoever it was
-            // goes without a word, and a code on show stays on show.
+            // A wrong proof, anything before it, no hello, or a directory hello
+            // beside the device's own display session: whoever it was goes
+            // without a word, and a code on show stays on show.
             m_pending.drop(pending);
             return;
         }
@@ -426,8 +427,7 @@ bool SecureSession::handleMessages(const QList<SessionMessage>& messages)
 
 Result<void> SecureSession::handleMessage(const SessionMessage& message)
 {
-    const SessionAdmission admission = admitMessage(
-        message, {m_provisionalPairing, m_receivedHello, m_acceptedThisSession, m_connected, m_peerPurpose});
+    const SessionAdmission admission = admitMessage(message, admissionState());
     if (admission.action == SessionAdmission::Action::fail)
         return TessalError{admission.failure};
 
@@ -451,6 +451,11 @@ Result<void> SecureSession::handleMessage(const SessionMessage& message)
         break;
     }
     return {};
+}
+
+SessionAdmissionState SecureSession::admissionState() const
+{
+    return {m_provisionalPairing, m_receivedHello, m_acceptedThisSession, m_connected, m_peerPurpose};
 }
 
 void SecureSession::acceptHello(const SessionAdmission& admission)

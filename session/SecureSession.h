@@ -32,9 +32,13 @@
 // New connections run their TLS handshakes side by side as pending
 // connections, bounded in number, and only one that finished TLS with an
 // approved device's certificate, or proved the pairing code, becomes the
-// session; the others go without a word and leave the status alone. A device
+// session; the others go without a word and end nothing (a stranger refused
+// while no session lives and no code is on show leaves one status text, the
+// same every time, to tell the owner an unknown device tried). A device
 // whose own session is still live (a phone that changed networks, leaving a
-// silent connection behind) takes it over with its new connection's hello.
+// silent connection behind) takes it over with its new connection's hello;
+// its directory hello (the phone opening its device list while it shows this
+// computer) leaves its display session alone and goes without a word.
 //
 // Two generations guard against stale work: listenerID changes at every
 // stopListening, sessionID at every endSession. Every handler, completion and
@@ -208,6 +212,7 @@ private:
     // False when a message ended the session: the rest are dropped and no read follows.
     bool handleMessages(const QList<SessionMessage>& messages);
     Result<void> handleMessage(const SessionMessage& message);
+    SessionAdmissionState admissionState() const;
     void acceptHello(const SessionAdmission& admission);
     void heartbeat();
     void expirePairing();

@@ -65,3 +65,8 @@ SessionAdmission admitMessage(const SessionMessage& message, const SessionAdmiss
         return failure("Invalid session purpose");
     return {Action::acceptHello, {}, purpose, message.controlVersion == 1};
 }
+
+bool helloTakesOver(const SessionAdmissionState& live, const QString& purpose)
+{
+    return !(live.receivedHello && live.peerPurpose == kDisplayPurpose && purpose == kDirectoryPurpose);
+}

@@ -38,3 +38,10 @@ inline const QString kDisplayPurpose = QStringLiteral("display");
 inline const QString kDirectoryPurpose = QStringLiteral("directory");
 
 SessionAdmission admitMessage(const SessionMessage& message, const SessionAdmissionState& state);
+
+// Whether the live session's own device, saying hello with `purpose` on a new
+// connection, takes that session over. A phone that changed networks comes
+// back with the purpose it had and takes over. A directory hello beside a
+// display session is the same phone opening its device list while it shows
+// this computer, which it means to keep: it ends no display session.
+bool helloTakesOver(const SessionAdmissionState& live, const QString& purpose);

@@ -557,6 +557,66 @@ private Q_SLOTS:
         QCOMPARE(m_host->inputStatus(), QStringLiteral("Remote control is disconnected."));
     }
 
+    // Strangers trying while a display session runs leave it alone: its
+    // connection, video, control and the status stay as they were.
+    void strangersLeaveALiveSessionAlone()
+    {
+        makeHost();
+        Device device;
+        controlSession(device);
+        const QString status = m_secure->status();
+        QSignalSpy statusChanges(m_secure, &SecureSession::statusChanged);
+        QSignalSpy controlChanges(m_host.get(), &HostSession::controlStatusChanged);
+        for (int i = 0; i < 3; ++i) {
+            Device stranger;
+            stranger.connection = std::make_shared<FakeSessionConnection>();
+            m_factory->latest()->connectionHandler(stranger.connection);
+            QVERIFY(!m_factory->lastParameters.verifyClient(stranger.connection.get(), {stranger.certificate}));
+            stranger.connection->report(SessionConnection::State::failed, TessalError{QStringLiteral("certificate refused")});
+            QVERIFY(stranger.connection->cancelled);
+        }
+        QTest::qWait(100); // a few control checks
+        QVERIFY(m_secure->connected());
+        QVERIFY(!device.connection->cancelled);
+        QVERIFY(m_host->media()->connected());
+        QCOMPARE(m_host->controlStatus(), RemoteControlStatus::allowed);
+        QCOMPARE(m_secure->status(), status);
+        QCOMPARE(statusChanges.count(), 0);
+        QCOMPARE(controlChanges.count(), 0);
+    }
+
+    // The phone opens its device list while it shows this computer: the
+    // directory hello on its second connection goes without a word, and the
+    // display session goes on with its video and control.
+    void devicesListRequestKeepsItsDisplaySession()
+    {
+        makeHost();
+        Device device;
+        controlSession(device);
+        const QUuid generation = m_host->generation();
+        const QString status = m_secure->status();
+
+        Device list;
+        list.certificate = device.certificate;
+        list.connection = std::make_shared<FakeSessionConnection>();
+        m_factory->latest()->connectionHandler(list.connection);
+        QVERIFY(m_factory->lastParameters.verifyClient(list.connection.get(), {list.certificate}));
+        list.connection->report(SessionConnection::State::ready);
+        QVERIFY(list.connection->pendingReceive);
+        list.connection->deliver(SessionFramer::frame(message(QStringLiteral("hello"), kDirectory).encode().value()));
+
+        QVERIFY(list.connection->cancelled);
+        QVERIFY(!device.connection->cancelled);
+        QVERIFY(m_secure->connected());
+        QCOMPARE(m_secure->peerPurpose(), kDisplay);
+        QCOMPARE(m_secure->status(), status);
+        QCOMPARE(m_host->generation(), generation);
+        QTest::qWait(100);
+        QVERIFY(m_host->media()->connected());
+        QCOMPARE(m_host->preview()->phase(), ScreenPreview::Phase::running);
+        QCOMPARE(m_host->controlStatus(), RemoteControlStatus::allowed);
+    }
+
     // MARK: Video and control
 
     void videoStartsCaptureThenGeometryThenAllowed()

@@ -421,6 +421,48 @@ private Q_SLOTS:
         QVERIFY(m_passedOn.isEmpty());
     }
 
+    // The device's hello on its new connection takes its session over,
+    // except that its directory hello (the phone opening its device list)
+    // never ends its display session: that connection goes without a word.
+    void takeoverFollowsThePurpose_data()
+    {
+        QTest::addColumn<QString>("live");
+        QTest::addColumn<QString>("purpose");
+        QTest::addColumn<bool>("takesOver");
+        QTest::newRow("display, then display") << "display" << "display" << true;
+        QTest::newRow("display, then directory") << "display" << "directory" << false;
+        QTest::newRow("directory, then directory") << "directory" << "directory" << true;
+        QTest::newRow("directory, then display") << "directory" << "display" << true;
+    }
+
+    void takeoverFollowsThePurpose()
+    {
+        QFETCH(QString, live);
+        QFETCH(QString, purpose);
+        QFETCH(bool, takesOver);
+        auto old = establish(live);
+        const QString status = m_session->status();
+        bool verdict = false;
+        auto renewed = offerConnection(true, &verdict);
+        QVERIFY(verdict);
+        renewed->report(SessionConnection::State::ready);
+        renewed->deliver(frameOf(hello(purpose)));
+
+        QCOMPARE(old->cancelled, takesOver);
+        QCOMPARE(renewed->cancelled, !takesOver);
+        QCOMPARE(m_session->pendingConnections(), 0);
+        QVERIFY(m_session->connected());
+        QCOMPARE(m_session->peerPurpose(), takesOver ? purpose : live);
+        QCOMPARE(m_disconnects, takesOver ? 1 : 0);
+        QCOMPARE(m_connects, takesOver ? 2 : 1);
+        if (!takesOver) {
+            QCOMPARE(m_session->status(), status);
+            // The display session reads on from its own connection.
+            old->deliver(frameOf(SessionMessage::ofKind(QStringLiteral("offer"))));
+            QCOMPARE(m_passedOn.size(), 1);
+        }
+    }
+
     // Only the session's own device may take it over, and only with a hello.
     void othersNeverDisturbALiveSession_data()
     {

@@ -113,6 +113,29 @@ private Q_SLOTS:
         QCOMPARE(admission.peerSupportsControlState, supportsControlState);
     }
 
+    // The live session as it stands, and the purpose of the hello of its own
+    // device on a new connection.
+    void helloTakesOver_data()
+    {
+        QTest::addColumn<SessionAdmissionState>("live");
+        QTest::addColumn<QString>("purpose");
+        QTest::addColumn<bool>("takesOver");
+        QTest::newRow("display session, display hello") << established() << kDisplayPurpose << true;
+        QTest::newRow("display session, directory hello") << established() << kDirectoryPurpose << false;
+        QTest::newRow("directory session, directory hello") << established(kDirectoryPurpose) << kDirectoryPurpose << true;
+        QTest::newRow("directory session, display hello") << established(kDirectoryPurpose) << kDisplayPurpose << true;
+        QTest::newRow("no hello yet, directory hello") << admitted() << kDirectoryPurpose << true;
+        QTest::newRow("no hello yet, display hello") << admitted() << kDisplayPurpose << true;
+    }
+
+    void helloTakesOver()
+    {
+        QFETCH(SessionAdmissionState, live);
+        QFETCH(QString, purpose);
+        QFETCH(bool, takesOver);
+        QCOMPARE(::helloTakesOver(live, purpose), takesOver);
+    }
+
     void pingBeforeConnectedIsNotAnswered()
     {
         SessionAdmissionState state = established();
