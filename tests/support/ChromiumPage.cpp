@@ -84,6 +84,21 @@ QStringList browserArguments(const QString& profile)
     return arguments;
 }
 
+// This process's environment with a session bus where nothing listens: the
+// browser asks the bus for portals and the keyring, and a bus that starts
+// them on demand leaves them running after the test.
+std::vector<QByteArray> browserEnvironment(const QString& noBus)
+{
+    const QByteArray busVariable = "DBUS_SESSION_BUS_ADDRESS=";
+    std::vector<QByteArray> environment;
+    for (char** entry = environ; *entry; ++entry) {
+        if (!QByteArray(*entry).startsWith(busVariable))
+            environment.emplace_back(*entry);
+    }
+    environment.push_back(busVariable + "unix:path=" + QFile::encodeName(noBus));
+    return environment;
+}
+
 } // namespace
 
 ChromiumPage::ChromiumPage()
@@ -147,7 +162,12 @@ Result<void> ChromiumPage::open(const QByteArray& html)
     for (QByteArray& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);
-    const int spawned = posix_spawn(&m_pid, executable.constData(), &actions, &attributes, argv.data(), environ);
+    std::vector<QByteArray> environment = browserEnvironment(m_scratch.filePath(QStringLiteral("no-bus")));
+    std::vector<char*> envp;
+    for (QByteArray& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&m_pid, executable.constData(), &actions, &attributes, argv.data(), envp.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {

@@ -27,7 +27,8 @@
 // origin that is allowed the camera: chromium offers WebRTC host candidates
 // on 127.0.0.1 only to a page that may use a camera or microphone (the
 // camera it gets is chromium's synthetic one). Nothing the browser would
-// fetch by itself gets a name resolved or a proxy.
+// fetch by itself gets a name resolved or a proxy, and it has no session bus
+// to start portals on.
 //
 // Main thread only; its waits run the event loop. Owns the browser process
 // (with its helpers, in a process group of their own), its profile folder
