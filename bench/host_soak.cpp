@@ -15,8 +15,11 @@
 // keeps the owner out, and how the host ended it. Among them a stranger who
 // holds stalled handshakes from ten addresses for a minute, connecting again
 // the moment he is dropped (the owner tries every few seconds meanwhile; the
-// worst wait counts), and the owner's own phone whose display session went
-// silent on a network change, connecting again at once.
+// worst wait counts), the owner's own phone whose display session went
+// silent on a network change, connecting again at once, and strangers from
+// eight addresses who get through TLS on a code on show and owe their proofs,
+// two at a time from each address, while the owner's device comes over a
+// relayed path on which its handshake takes some 300 milliseconds.
 //
 // Starts its own keyring and Xvfb: the program runs itself again under
 // tests/integration/with-keyring and with-xvfb and never touches the user's
@@ -220,10 +223,12 @@ enum class Hostile {
     pingFlood,
     candidateFlood,
     ownPhoneWentSilent,
+    strangersOnTheCodeSlowOwner,
 };
 constexpr std::array kHostiles{Hostile::silentTcp,         Hostile::stalledHandshake, Hostile::repeatingStranger,
                                Hostile::strangerOnTheCode, Hostile::tricklingFrame,   Hostile::pingFlood,
-                               Hostile::candidateFlood,    Hostile::ownPhoneWentSilent};
+                               Hostile::candidateFlood,    Hostile::ownPhoneWentSilent,
+                               Hostile::strangersOnTheCodeSlowOwner};
 constexpr std::array kHostileNames{"TCP, never TLS",
                                    "stalled in the TLS handshake",
                                    "20 stalled handshakes, repeating, 60 s",
@@ -231,7 +236,8 @@ constexpr std::array kHostileNames{"TCP, never TLS",
                                    "approved, trickling a 128 KiB frame",
                                    "approved, ping flood, reads nothing",
                                    "approved, answer and 5,000 candidates",
-                                   "owner's phone silent, connects again"};
+                                   "owner's phone silent, connects again",
+                                   "16 strangers on the code, owner relayed"};
 constexpr int kOwnerRetryMs = 250;
 // Where the hostile clients connect from; the owner's device comes from 127.0.0.1.
 const QString kStrangerAddress = QStringLiteral("127.0.0.2");
@@ -240,6 +246,112 @@ constexpr int kRepeatingStrangerMs = 60'000;
 constexpr int kOwnerTriesEveryMs = 5'000;
 // Enough for the host's longest wait (the hello's 60 seconds) and more.
 constexpr int kLongestHoldMs = 120'000;
+// The strangers on the code: how many addresses, how many at a time from
+// each, how soon one connects again once dropped, and how long they fill the
+// host's pending connections before the owner tries.
+constexpr int kCodeStrangerAddresses = 8;
+constexpr int kCodeStrangersPerAddress = 2;
+constexpr int kCodeStrangerReconnectMs = 10;
+constexpr int kCodeStrangersHeadStartMs = 2'500;
+// One way on the owner's relayed path: its TLS handshake takes three of them.
+constexpr std::chrono::milliseconds kRelayOneWay{100};
+
+// Strangers on the pairing code: each connection gets through TLS with the
+// certificate of its machine (any self-signed one does while a code is on
+// show) and then sends nothing where its proof is owed; dropped, it connects
+// again at once. Main thread only; runs on the event loop until destroyed.
+class CodeStrangers {
+public:
+    CodeStrangers(quint16 port, int addresses, int perAddress) : m_port(port)
+    {
+        for (int address = 0; address < addresses; ++address) {
+            TestClient::Options machine;
+            machine.identity = DeviceIdentity::generate().value();
+            machine.sourceAddress = StalledHandshakes::sourceAddress(address).toString();
+            for (int i = 0; i < perAddress; ++i)
+                m_slots.push_back({machine, nullptr});
+        }
+    }
+
+    void start()
+    {
+        for (std::size_t slot = 0; slot < m_slots.size(); ++slot)
+            open(slot);
+    }
+
+    // Connections the host dropped or refused, each followed by a new one.
+    int dropped() const { return m_dropped; }
+
+private:
+    struct Slot {
+        TestClient::Options machine;
+        std::unique_ptr<TestClient> client;
+    };
+
+    void open(std::size_t slot)
+    {
+        // The last client goes here, from a timer, never inside its own signal.
+        m_slots[slot].client = std::make_unique<TestClient>(m_slots[slot].machine);
+        TestClient* client = m_slots[slot].client.get();
+        QObject::connect(client, &TestClient::stateChanged, &m_context, [this, client, slot](TestClient::State state) {
+            if ((state != TestClient::State::closed && state != TestClient::State::failed)
+                || m_slots[slot].client.get() != client)
+                return;
+            ++m_dropped;
+            QTimer::singleShot(kCodeStrangerReconnectMs, &m_context, [this, slot] { open(slot); });
+        });
+        client->connectTo(kLoopback, m_port);
+    }
+
+    const quint16 m_port;
+    // Declared before the slots: the clients go first, while it still stands.
+    QObject m_context;
+    std::vector<Slot> m_slots;
+    int m_dropped = 0;
+};
+
+// A relayed path on loopback: connections to its own port go on to the host
+// from 127.0.0.1, and every byte arrives `oneWay` later in either direction,
+// ends included. Main thread only; the relayed sockets live as long as it.
+class SlowPath {
+public:
+    SlowPath(quint16 hostPort, std::chrono::milliseconds oneWay) : m_hostPort(hostPort), m_oneWay(oneWay)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, &m_server, [this] {
+            while (QTcpSocket* near = m_server.nextPendingConnection())
+                relay(near);
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    // 0 when it could not listen.
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    void relay(QTcpSocket* near)
+    {
+        // A child of the accepted socket, which is the server's: all go with the path.
+        auto* far = new QTcpSocket(near);
+        forward(near, far);
+        forward(far, near);
+        far->connectToHost(QHostAddress::LocalHost, m_hostPort);
+    }
+
+    void forward(QTcpSocket* from, QTcpSocket* to)
+    {
+        // Same delay for every piece, so they arrive in the order they left.
+        QObject::connect(from, &QTcpSocket::readyRead, to, [this, from, to] {
+            QTimer::singleShot(m_oneWay, Qt::PreciseTimer, to, [to, bytes = from->readAll()] { to->write(bytes); });
+        });
+        QObject::connect(from, &QTcpSocket::disconnected, to, [this, to] {
+            QTimer::singleShot(m_oneWay, Qt::PreciseTimer, to, [to] { to->disconnectFromHost(); });
+        });
+    }
+
+    const quint16 m_hostPort;
+    const std::chrono::milliseconds m_oneWay;
+    QTcpServer m_server;
+};
 
 // One hostile client, holding whatever it needs while it misbehaves.
 struct HostileRun {
@@ -248,6 +360,9 @@ struct HostileRun {
     std::unique_ptr<TestClient> client;
     std::unique_ptr<ViewingDevice> viewer;
     std::unique_ptr<QTimer> repeat;
+    std::unique_ptr<CodeStrangers> codeStrangers;
+    // The owner's device comes over it when present.
+    std::unique_ptr<SlowPath> ownerPath;
 
     void repeatEvery(int milliseconds, std::function<void()> work)
     {
@@ -256,6 +371,15 @@ struct HostileRun {
         repeat->start(milliseconds);
     }
 };
+
+// The host shows a pairing code when asked, and says so on our input.
+bool askForCode()
+{
+    std::printf("code\n");
+    std::fflush(stdout);
+    std::array<char, 16> line{};
+    return std::fgets(line.data(), int(line.size()), stdin) != nullptr;
+}
 
 // Starts the misbehaviour; false when the client did not get as far as it must.
 bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient::Options& owner,
@@ -295,17 +419,23 @@ bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient:
             run.socket->write(QByteArray::fromHex("1603010200010001fc0303"));
         return true;
     case Hostile::strangerOnTheCode: {
-        // The host shows a pairing code when asked, and says so on our input.
-        std::printf("code\n");
-        std::fflush(stdout);
-        std::array<char, 16> line{};
-        if (!std::fgets(line.data(), int(line.size()), stdin))
+        if (!askForCode())
             return false;
         TestClient::Options stranger;
         stranger.sourceAddress = kStrangerAddress;
         run.client = std::make_unique<TestClient>(stranger);
         return run.client->connectTo(kLoopback, port)
             && waitFor([&] { return run.client->state() == TestClient::State::connected; });
+    }
+    case Hostile::strangersOnTheCodeSlowOwner: {
+        if (!askForCode())
+            return false;
+        run.codeStrangers = std::make_unique<CodeStrangers>(port, kCodeStrangerAddresses, kCodeStrangersPerAddress);
+        run.codeStrangers->start();
+        run.ownerPath = std::make_unique<SlowPath>(port, kRelayOneWay);
+        // Every address in and turning over its connections before the owner tries.
+        serveEventsFor(kCodeStrangersHeadStartMs);
+        return run.ownerPath->port() != 0 && run.codeStrangers->dropped() > 0;
     }
     case Hostile::tricklingFrame:
     case Hostile::pingFlood: {
@@ -351,8 +481,10 @@ bool startHostile(HostileRun& run, Hostile kind, quint16 port, const TestClient:
 }
 
 // Seconds until the owner's device, trying every kOwnerRetryMs, has its hello
-// answered; negative when it never was. It leaves in order at once.
-double ownerKeptOut(const TestClient::Options& owner, quint16 port, const QElapsedTimer& since, int& attempts)
+// answered; negative when it never was. It says hello for `purpose` and
+// leaves in order at once.
+double ownerKeptOut(const TestClient::Options& owner, quint16 port, const QString& purpose, const QElapsedTimer& since,
+                    int& attempts)
 {
     while (since.elapsed() < kLongestHoldMs) {
         ++attempts;
@@ -360,7 +492,7 @@ double ownerKeptOut(const TestClient::Options& owner, quint16 port, const QElaps
         if (device.connectTo(kLoopback, port)
             && waitFor([&] { return !device.messages().isEmpty() || ended(device); }) && !device.messages().isEmpty()) {
             const double held = double(since.elapsed()) / 1000.0;
-            device.sendHello(QStringLiteral("directory"));
+            device.sendHello(purpose);
             device.send(SessionMessage::ofKind(QStringLiteral("stop")));
             waitFor([&] { return ended(device); });
             return held;
@@ -395,6 +527,9 @@ int runHostileDevice(quint16 port, const QString& ownerFile, const QString& host
             std::printf("held %zu -1 0\n", kind);
             continue;
         }
+        // The phone that went silent comes back to the desktop it showed, which
+        // takes its silent session over; elsewhere the owner only looks in.
+        const QString purpose = QString::fromLatin1(kHostiles[kind] == Hostile::ownPhoneWentSilent ? "display" : "directory");
         QElapsedTimer running;
         running.start();
         double held = 0;
@@ -403,7 +538,7 @@ int runHostileDevice(quint16 port, const QString& ownerFile, const QString& host
             // While the repeating stranger goes on, the owner tries every few seconds; the worst wait counts.
             QElapsedTimer since;
             since.start();
-            const double wait = ownerKeptOut(owner, port, since, attempts);
+            const double wait = ownerKeptOut(owner, run.ownerPath ? run.ownerPath->port() : port, purpose, since, attempts);
             held = wait < 0 || held < 0 ? -1 : std::max(held, wait);
             if (!run.strangers)
                 break;
@@ -621,7 +756,8 @@ int runHostile(const char* program)
                                const Hostile kind = kHostiles[words.value(1).toUInt()];
                                // A stranger's connection never becomes the session and ends unrecorded.
                                const bool stranger = kind == Hostile::silentTcp || kind == Hostile::stalledHandshake
-                                   || kind == Hostile::repeatingStranger || kind == Hostile::strangerOnTheCode;
+                                   || kind == Hostile::repeatingStranger || kind == Hostile::strangerOnTheCode
+                                   || kind == Hostile::strangersOnTheCodeSlowOwner;
                                const QString ending = stranger ? QStringLiteral("dropped without a word, never the session")
                                                       : ends.size() >= 2 ? ends.first()
                                                                          : QStringLiteral("(no ending recorded)");
