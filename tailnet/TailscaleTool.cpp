@@ -1,5 +1,6 @@
 #include "tailnet/TailscaleTool.h"
 
+#include "common/ChildSignals.h"
 #include "common/PlatformTexts.h"
 #include "tailnet/Snapshot.h"
 
@@ -141,7 +142,9 @@ public:
             envp.push_back(variable.data());
         envp.push_back(nullptr);
 
-        const int error = ::posix_spawn(&m_pid, path.constData(), &actions, nullptr, arguments, envp.data());
+        const ChildSignals signals;
+        const int error
+            = ::posix_spawn(&m_pid, path.constData(), &actions, signals.spawnAttributes(), arguments, envp.data());
         posix_spawn_file_actions_destroy(&actions);
         m_running = error == 0;
         return error;
