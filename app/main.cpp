@@ -149,6 +149,13 @@ int runWindow(QGuiApplication& application, const HostServices& services, bool s
     QQuickWindow* window = HostWindow::load(engine, &view);
     if (!window)
         return 1;
+    // Logout sends SIGTERM and waits: the window closes as when the user
+    // closes it, which stops sharing, and the application ends.
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::stopRequested, window, [window] {
+        window->close();
+        QCoreApplication::quit();
+    });
     // Where the desktop allows it; a desktop without minimising shows the window.
     if (minimized)
         window->showMinimized();
@@ -161,12 +168,14 @@ int runWindow(QGuiApplication& application, const HostServices& services, bool s
 
 int main(int argc, char* argv[])
 {
-    // Before any thread starts, so that every thread leaves them to the service.
-    StopSignals::block();
     const bool service = hasArgument(argc, argv, {kServiceFlag});
     const bool terminal = service || hasArgument(argc, argv, {kTerminalFlag});
     // The help and the version need no desktop at all.
     const bool informational = hasArgument(argc, argv, {"-h", "--help", "--help-all", "-?", "-v", "--version"});
+    // Every mode that runs reads SIGTERM and SIGINT on its main loop. Blocked
+    // before any thread starts, so that every thread leaves them to it.
+    if (!informational)
+        StopSignals::block();
     // Chosen before Qt starts: on a Wayland desktop the window is a native
     // Wayland client, on XWayland only where Qt's Wayland plugin cannot start.
     const DesktopChoice desktop

@@ -5,10 +5,11 @@
 
 #include <memory>
 
-// SIGTERM and SIGINT as events of the main loop, for a host that runs as a
-// service: the signals are blocked (in every thread started afterwards too)
-// and read from a signalfd, so the host stops sharing cleanly instead of
-// being cut off.
+// SIGTERM and SIGINT as events of the main loop, for the host in every mode
+// that runs (the window, the terminal, the service): the signals are blocked
+// (in every thread started afterwards too) and read from a signalfd, so the
+// host stops sharing cleanly instead of being cut off. The processes it
+// starts get them back (ChildSignals).
 //
 // Main thread only; block() before any other thread starts. The signals stay
 // blocked for the life of the process.

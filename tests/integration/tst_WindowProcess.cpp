@@ -1,0 +1,79 @@
+// The window as a desktop starts it: the real program sharing from the
+// start (--share, as the login start entry does) on a private X server and
+// keyring, in a network namespace whose loopback carries this computer's
+// Tailscale address, with the test's fake Tailscale tool where the host
+// looks for it. Logout sends SIGTERM and waits; Ctrl-C in the terminal that
+// started it sends SIGINT: either stops sharing and ends the program cleanly.
+#include "session/SecureSession.h"
+#include "support/FakeTailscaleTool.h"
+#include "support/HostProcess.h"
+#include "support/TailscaleStatusJson.h"
+
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+constexpr int kWaitMs = HostProcess::kWaitMs;
+// The address with-tailnet-address gives this test's loopback, and the fake tool reports.
+const QString kTailnetAddress = QStringLiteral("100.101.102.103");
+
+bool accepts(const QString& address, quint16 port)
+{
+    QTcpSocket socket;
+    socket.connectToHost(address, port);
+    const bool connected = socket.waitForConnected(1000);
+    socket.abort();
+    return connected;
+}
+
+// The window drawn on the private X server in software, as the window tests do.
+QProcessEnvironment windowEnvironment()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    environment.insert(QStringLiteral("QT_QUICK_BACKEND"), QStringLiteral("software"));
+    // libxkbcommon-x11 reads key names with strndup, correct but caught by the strict string checks.
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       environment.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
+    return environment;
+}
+
+} // namespace
+
+class WindowProcessTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void stopsSharingAndEndsOnSignal_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << SIGTERM;
+        QTest::newRow("SIGINT") << SIGINT;
+    }
+
+    void stopsSharingAndEndsOnSignal()
+    {
+        QFETCH(int, signal);
+        FakeTailscaleTool tool;
+        tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
+        QVERIFY(!accepts(kTailnetAddress, SecureSession::kPort));
+
+        HostProcess host;
+        host.startWithTool(tool.path(QStringLiteral("tailscale")), {QStringLiteral("--share")}, windowEnvironment());
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(QTest::qWaitFor([] { return accepts(kTailnetAddress, SecureSession::kPort); }, kWaitMs),
+                 host.output());
+
+        QVERIFY(host.signal(signal));
+        QVERIFY2(host.process().waitForFinished(kWaitMs), host.output());
+        QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(host.process().exitCode() == 0, host.output());
+        QVERIFY(!accepts(kTailnetAddress, SecureSession::kPort));
+    }
+};
+
+QTEST_GUILESS_MAIN(WindowProcessTest)
+#include "tst_WindowProcess.moc"
