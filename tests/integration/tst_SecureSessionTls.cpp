@@ -9,6 +9,7 @@
 #include "identity/Fingerprint.h"
 #include "platform/linux/TlsListenerFactory.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -49,12 +50,16 @@ SecureSession::Timing testTiming()
     return timing;
 }
 
+// The kernel's names for TCP states in /proc/net/tcp.
+const QByteArray kListening = "0A";
+const QByteArray kEstablished = "01";
+
 // Sockets the host holds for clients on its port: rows of the kernel's table
 // with 127.0.0.1 and the port as their local end, other than the listener,
-// that have a descriptor behind them (a closed one lingers without). The
-// whole local end: a stranger bound to 127.0.0.2 may be given the same port
-// number for its own end.
-qsizetype hostSockets(quint16 port)
+// that have a descriptor behind them (a closed one lingers without), in
+// `state` when one is given. The whole local end: a stranger bound to
+// 127.0.0.2 may be given the same port number for its own end.
+qsizetype hostSockets(quint16 port, const QByteArray& state = {})
 {
     QFile table(QStringLiteral("/proc/net/tcp"));
     if (!table.open(QIODevice::ReadOnly))
@@ -64,7 +69,8 @@ qsizetype hostSockets(quint16 port)
     for (const QByteArray& line : table.readAll().split('\n').mid(1)) {
         // sl, local address, remote address, state, queues, timer, retransmits, uid, timeout, inode
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() > 9 && fields[1] == localEnd && fields[3] != "0A" && fields[9] != "0")
+        if (fields.size() > 9 && fields[1] == localEnd && fields[3] != kListening && fields[9] != "0"
+            && (state.isEmpty() || fields[3] == state))
             ++held;
     }
     return held;
@@ -298,10 +304,12 @@ private Q_SLOTS:
         const QByteArray hostHello = "\"kind\":\"hello\"";
         QByteArray output;
         const auto collect = [&] { return output += openssl.readAllStandardOutput() + openssl.readAllStandardError(); };
+        // Either the host's hello arrives, or the host turns openssl away
+        // and it ends by itself.
         if (getsTheHostHello)
             QTRY_VERIFY_WITH_TIMEOUT(collect().contains(hostHello), kWait);
         else
-            QTest::qWait(300);
+            QTRY_VERIFY_WITH_TIMEOUT(openssl.state() == QProcess::NotRunning, kWait);
         openssl.write("hello\n"); // not a frame: ends any session it reaches
         openssl.closeWriteChannel();
         QTRY_VERIFY_WITH_TIMEOUT(openssl.state() == QProcess::NotRunning, kWait);
@@ -474,11 +482,14 @@ private Q_SLOTS:
         establish(client);
         QVERIFY(client);
         client->setAnswersPings(true);
-        QTest::qWait(1000);
-        QVERIFY(m_session->connected()); // a client answering pings stays
-        QVERIFY(std::count_if(client->messages().cbegin(), client->messages().cend(),
-                              [](const SessionMessage& m) { return m.kind == u"ping"; })
-                >= 5);
+        // Twenty pings span two and a half idle limits: a client answering
+        // them stays however late the machine runs them.
+        const auto pings = [&] {
+            return std::count_if(client->messages().cbegin(), client->messages().cend(),
+                                 [](const SessionMessage& m) { return m.kind == u"ping"; });
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(pings() >= 20 || !m_session->connected(), kWait);
+        QVERIFY(m_session->connected());
         client->setAnswersPings(false);
         QTRY_COMPARE_WITH_TIMEOUT(m_session->status(), QStringLiteral("Connection interrupted") + kReadySuffix, kWait);
         QCOMPARE(m_disconnects, 1);
@@ -554,8 +565,12 @@ private Q_SLOTS:
         establish(client);
         QVERIFY(client);
         client->reset();
-        // Not processing events: the reset reaches the host's socket before the host looks.
-        QThread::msleep(200);
+        // Not processing events, so that the host's send, not its read, is
+        // what finds out: wait until the kernel took the reset.
+        const QDeadlineTimer resetArrives(kWait);
+        while (hostSockets(port(), kEstablished) > 0 && !resetArrives.hasExpired())
+            QThread::msleep(1);
+        QCOMPARE(hostSockets(port(), kEstablished), 0);
         m_session->send(SessionMessage::ofKind(QStringLiteral("ping")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
         QVERIFY2(m_session->status().startsWith(QStringLiteral("Sending failed: ")), qPrintable(m_session->status()));
@@ -649,9 +664,8 @@ private Q_SLOTS:
         StalledHandshakes strangers(port(), 20, 10);
         strangers.start();
         // Every address gets in again after its spacing, pushing out the oldest.
-        QTest::qWait(2500);
-        QCOMPARE(m_session->pendingConnections(), PendingConnections::kMaximum);
-        QVERIFY(strangers.dropped() > 20);
+        QTRY_VERIFY_WITH_TIMEOUT(strangers.dropped() > 20, 3 * kWait);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->pendingConnections(), PendingConnections::kMaximum, kWait);
 
         TestClient owner;
         approve(owner);
@@ -662,12 +676,14 @@ private Q_SLOTS:
         const qint64 helloAfter = waited.elapsed();
         qInfo("owner's hello after %lld ms among strangers dropped %d times", qlonglong(helloAfter), strangers.dropped());
         QCOMPARE(owner.messages().value(0).kind, QStringLiteral("hello"));
-        // A stalled stranger is held up to 5 s: the owner waited for none of them.
-        QVERIFY2(helloAfter < 1000, qPrintable(QString::number(helloAfter)));
+        // A stalled stranger is held up to 5 s: the owner waited for none of
+        // them. (How soon it gets in is for bench_host_soak to tell.)
+        QVERIFY2(helloAfter < 4000, qPrintable(QString::number(helloAfter)));
         owner.sendHello();
         QTRY_VERIFY_WITH_TIMEOUT(m_session->connected(), kWait);
 
-        // The strangers go on against the live session for a while.
+        // The strangers go on against the live session for a while: a
+        // negative check, nothing they do may end it or show.
         QTest::qWait(1500);
         QVERIFY(m_session->connected());
         strangers.stop();
@@ -693,7 +709,7 @@ private Q_SLOTS:
         const QByteArray invitation = *invitationJSON(*m_session->pairingInvitation());
         StalledHandshakes strangers(port(), 20, 10);
         strangers.start();
-        QTest::qWait(1500);
+        QTRY_COMPARE_WITH_TIMEOUT(m_session->pendingConnections(), PendingConnections::kMaximum, kWait);
         const QString listening = m_session->status();
 
         // The stranger guesses: a proof made with another secret.
@@ -792,10 +808,9 @@ private Q_SLOTS:
             client->close();
             QTRY_VERIFY_WITH_TIMEOUT(!m_session->hasConnection(), kWait);
         }
-        QTest::qWait(100);
-        const qsizetype after = openDescriptors();
-        qInfo("open descriptors before %lld, after 300 sessions %lld", qlonglong(before), qlonglong(after));
-        QCOMPARE(after, before);
+        // Closed connections let go of their descriptors once the loop gets to them.
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), before, kWait);
+        qInfo("open descriptors before and after 300 sessions: %lld", qlonglong(before));
         QCOMPARE(m_connects, 300);
         QCOMPARE(m_disconnects, 300);
     }
