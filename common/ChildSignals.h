@@ -10,9 +10,9 @@
 // pipe. Every child starts with an empty signal mask and SIGPIPE at its
 // default instead.
 //
-// For a QProcess: setChildProcessModifier(&ChildSignals::resetInChild).
-// For posix_spawn: the attributes of a ChildSignals object, which lives
-// until the spawn returned. Any thread.
+// After fork: ChildSignals::resetInChild() in the child before it executes
+// its program. For posix_spawn: the attributes of a ChildSignals object,
+// which lives until the spawn returned. Any thread.
 class ChildSignals {
 public:
     ChildSignals();
@@ -22,8 +22,7 @@ public:
 
     const posix_spawnattr_t* spawnAttributes() const { return &m_attributes; }
 
-    // The same in a forked child before it executes its program: only
-    // async-signal-safe calls.
+    // The same in a forked child: only async-signal-safe calls.
     static void resetInChild() noexcept;
 
 private:
