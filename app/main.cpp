@@ -16,6 +16,7 @@
 #include "host/HostSession.h"
 #include "host/LinuxHostServices.h"
 #include "host/PairingDisplay.h"
+#include "platform/linux/KeyringWait.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "platform/linux/SingleInstance.h"
 #include "platform/linux/TlsListenerFactory.h"
@@ -34,7 +35,6 @@
 #include <QEventLoop>
 #include <QTimer>
 
-#include <chrono>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -48,7 +48,6 @@ constexpr auto kServiceFlag = "--service";
 // What the login start entry asks for: sharing from the start, the window out of the way.
 constexpr auto kShareFlag = "--share";
 constexpr auto kMinimizedFlag = "--minimized";
-constexpr std::chrono::seconds kKeyringRetryInterval{10};
 
 bool hasArgument(int argc, char* argv[], std::initializer_list<const char*> names)
 {
@@ -67,27 +66,27 @@ SecureSession* hostSecureSession()
                              std::make_shared<TlsListenerFactory>());
 }
 
-// Loads the keychain again every kKeyringRetryInterval until it works (true)
-// or a stop signal comes (false).
-bool waitForKeyring(SecureSession& secure, StatusLines& lines, StopSignals& stops)
+// Waits without asking for an unlock until the keyring is unlocked (true) or
+// a stop signal comes (false). Says so only when it has to wait.
+bool waitForKeyring(StatusLines& lines, StopSignals& stops)
 {
-    lines.print(QStringLiteral("Keychain"),
-                QStringLiteral("Waiting for the keyring to be unlocked; trying again every %1 seconds.")
-                    .arg(kKeyringRetryInterval.count()));
+    KeyringWait keyring;
     QEventLoop waiting;
-    QTimer retry;
-    bool unlocked = false;
-    QObject::connect(&retry, &QTimer::timeout, &waiting, [&] {
-        unlocked = secure.loadTrust().ok();
-        if (unlocked)
+    bool waited = false;
+    QObject::connect(&keyring, &KeyringWait::stateChanged, &waiting, [&] {
+        if (keyring.state() == KeyringWait::State::waiting) {
+            waited = true;
+            lines.print(QStringLiteral("Keychain"), QStringLiteral("Waiting for the keyring to be unlocked…"));
+        } else if (keyring.state() == KeyringWait::State::unlocked) {
+            if (waited)
+                lines.print(QStringLiteral("Keychain"), QStringLiteral("The keyring is unlocked."));
             waiting.quit();
+        }
     });
     QObject::connect(&stops, &StopSignals::stopRequested, &waiting, &QEventLoop::quit);
-    retry.start(kKeyringRetryInterval);
+    keyring.start();
     waiting.exec();
-    if (unlocked)
-        lines.print(QStringLiteral("Keychain"), QStringLiteral("The keyring is unlocked."));
-    return unlocked;
+    return keyring.state() == KeyringWait::State::unlocked;
 }
 
 // The terminal front end; as a service it reads no commands and stops on SIGTERM or SIGINT.
@@ -115,13 +114,14 @@ int runTerminal(QCoreApplication& application, const HostServices& services, boo
     QObject::connect(&stops, &StopSignals::stopRequested, &lines, [&lines](const QString& name) {
         lines.print(QStringLiteral("Service"), QStringLiteral("Stopping on %1.").arg(name));
     });
+    // A service may start before the user's keyring is unlocked: it waits for
+    // the user to unlock it, and reads it only then, so that no unlock prompt
+    // appears at the start of a session.
+    if (service && !waitForKeyring(lines, stops))
+        return 0;
     if (const Result<void> loaded = secure->loadTrust(); !loaded.ok()) {
         lines.print(QStringLiteral("Keychain"), loaded.error().description());
-        // A service may start before the user's keyring is unlocked: it waits.
-        if (!service)
-            return 1;
-        if (!waitForKeyring(*secure, lines, stops))
-            return 0;
+        return 1;
     }
 
     std::unique_ptr<LineReader> input = service ? nullptr : std::make_unique<LineReader>(STDIN_FILENO);

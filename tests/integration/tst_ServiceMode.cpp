@@ -9,87 +9,103 @@
 #include "app/ExitStatus.h"
 #include "identity/DeviceTrust.h"
 #include "identity/Fingerprint.h"
+#include "platform/linux/KeyringWait.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "session/SecureSession.h"
 #include "support/FakeTailscaleTool.h"
+#include "support/HostProcess.h"
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
+#include "support/TestKeyring.h"
 #include "support/VideoReceiver.h"
 #include "support/ViewingDevice.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
-#include <csignal>
-
-#include <unistd.h>
+#include <chrono>
 
 namespace {
 
-constexpr int kWaitMs = 30000;
+constexpr int kWaitMs = HostProcess::kWaitMs;
 const QString kTailnetAddress = QStringLiteral("100.101.102.103");
 
-// The host program as a service: standard input closed, its output
-// gathered, killed with the test at the latest.
-class ServiceProcess {
+// Every unlock prompt asked of the Secret Service, seen by dbus-monitor on
+// the test's session bus. (An unlock of nothing locked asks for none.)
+class UnlockPrompts {
 public:
-    ServiceProcess()
+    UnlockPrompts()
     {
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.setStandardInputFile(QProcess::nullDevice());
+        m_monitor.setProcessChannelMode(QProcess::MergedChannels);
+        m_monitor.start(QStringLiteral("dbus-monitor"),
+                        {QStringLiteral("--session"),
+                         QStringLiteral("type='method_call',interface='org.freedesktop.Secret.Prompt'")});
     }
-    ~ServiceProcess()
+    ~UnlockPrompts()
     {
-        m_process.kill();
-        m_process.waitForFinished(kWaitMs);
-    }
-
-    // The program itself, with `busAddress` as its session bus when one is given.
-    void start(const QString& busAddress = {})
-    {
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        if (!busAddress.isEmpty())
-            environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-        start(environment, {QStringLiteral("--service")});
+        m_monitor.kill();
+        m_monitor.waitForFinished(kWaitMs);
     }
 
-    void start(const QProcessEnvironment& environment, const QStringList& arguments)
+    // Whether the monitor sees the bus: it is told its own name first.
+    bool watching()
     {
-        m_process.setProcessEnvironment(environment);
-        m_process.start(QStringLiteral(TESSAL_HOST_BINARY), arguments);
+        return QTest::qWaitFor([&] { return output().contains("member=NameAcquired"); }, kWaitMs);
     }
-
-    // With the fake tool where the host looks for Tailscale: over
-    // /usr/bin/tailscale where one is installed, else in a private
-    // /usr/local/bin. Nothing outside the host's mount namespace changes.
-    void startWithTool(const QString& tool)
+    QByteArray asked()
     {
-        QStringList arguments = getuid() == 0 ? QStringList{QStringLiteral("-m")}
-                                              : QStringList{QStringLiteral("-r"), QStringLiteral("-m")};
-        arguments << QStringLiteral("sh") << QStringLiteral("-c")
-                  << QStringLiteral("set -e; if [ -e /usr/bin/tailscale ]; then mount --bind \"$1\" /usr/bin/tailscale; "
-                                    "else mount -t tmpfs tmpfs /usr/local/bin; cp \"$1\" /usr/local/bin/tailscale; "
-                                    "fi; shift; exec \"$@\"")
-                  << QStringLiteral("sh") << tool << QStringLiteral(TESSAL_HOST_BINARY) << QStringLiteral("--service");
-        // unshare and sh exec the host: the process is the host's.
-        m_process.start(QStringLiteral("unshare"), arguments);
+        QByteArray seen;
+        for (const QByteArray& line : output().split('\n')) {
+            if (line.startsWith("method call"))
+                seen += line + '\n';
+        }
+        return seen;
     }
-
-    // Whether the output shows the text within the wait.
-    bool saw(const char* text)
-    {
-        return QTest::qWaitFor([&] { return (m_output += m_process.readAll()).contains(text); }, kWaitMs);
-    }
-
-    bool terminate() { return kill(pid_t(m_process.processId()), SIGTERM) == 0; }
-
-    QProcess& process() { return m_process; }
-    const char* output() const { return m_output.constData(); }
 
 private:
-    QProcess m_process;
+    const QByteArray& output() { return m_output += m_monitor.readAll(); }
+
+    QProcess m_monitor;
     QByteArray m_output;
+};
+
+// A session bus of the test's own on which nothing can be started, so no
+// Secret Service ever appears on it. Ended with the test.
+class BareBus {
+public:
+    BareBus()
+    {
+        QFile config(m_dir.filePath(QStringLiteral("bus.conf")));
+        if (!config.open(QIODevice::WriteOnly))
+            qFatal("cannot write the bus configuration");
+        config.write("<busconfig><type>session</type><listen>unix:dir=" + QFile::encodeName(m_dir.path())
+                     + "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+                       "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>");
+        config.close();
+        m_daemon.start(QStringLiteral("dbus-daemon"),
+                       {QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                        QStringLiteral("--config-file=") + config.fileName()});
+    }
+    ~BareBus()
+    {
+        m_daemon.kill();
+        m_daemon.waitForFinished(kWaitMs);
+    }
+
+    // Empty when the bus did not start.
+    QString address()
+    {
+        if (!QTest::qWaitFor([&] { return m_daemon.canReadLine(); }, kWaitMs))
+            return {};
+        return QString::fromUtf8(m_daemon.readLine().trimmed());
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_daemon;
 };
 
 } // namespace
@@ -100,8 +116,8 @@ class ServiceModeTest : public QObject {
 private Q_SLOTS:
     void sharesUntilSigterm()
     {
-        ServiceProcess host;
-        host.start();
+        HostProcess host;
+        host.start({QStringLiteral("--service")});
         QVERIFY(host.process().waitForStarted());
         QVERIFY2(host.saw("Runs as a service: SIGTERM stops it."), host.output());
         QVERIFY2(host.saw("This computer: "), host.output());
@@ -127,8 +143,8 @@ private Q_SLOTS:
         QVERIFY(writer.loadTrust().ok());
         QVERIFY(writer.approveDevice(fingerprint(identity.certificate), DeviceAccess::viewAndControl).ok());
 
-        ServiceProcess host;
-        host.startWithTool(tool.path(QStringLiteral("tailscale")));
+        HostProcess host;
+        host.startWithTool(tool.path(QStringLiteral("tailscale")), {QStringLiteral("--service")});
         QVERIFY(host.process().waitForStarted());
         QVERIFY2(host.saw("Listening securely on 100.101.102.103:48223"), host.output());
 
@@ -156,7 +172,7 @@ private Q_SLOTS:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"})
             environment.remove(QString::fromLatin1(name));
-        ServiceProcess host;
+        HostProcess host;
         host.start(environment, {QStringLiteral("--service")});
         QVERIFY(host.process().waitForFinished(kWaitMs));
         QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
@@ -179,12 +195,12 @@ private Q_SLOTS:
     void aSecondHostStopsAtOnce()
     {
         QFETCH(QStringList, arguments);
-        ServiceProcess first;
-        first.start();
+        HostProcess first;
+        first.start({QStringLiteral("--service")});
         QVERIFY(first.process().waitForStarted());
         QVERIFY2(first.saw("This computer: "), first.output());
 
-        ServiceProcess second;
+        HostProcess second;
         second.start(QProcessEnvironment::systemEnvironment(), arguments);
         QVERIFY(second.process().waitForFinished(kWaitMs));
         QCOMPARE(second.process().exitStatus(), QProcess::NormalExit);
@@ -222,20 +238,67 @@ private Q_SLOTS:
         QVERIFY2(statuses.contains(QString::number(status)), qPrintable(statuses.join(u' ')));
     }
 
-    // Started before the keyring is there, it says so, waits, and still
-    // stops cleanly.
-    void waitsForTheKeyring()
+    // Started while the login keyring is locked, it waits, asking for no
+    // unlock, until the user unlocks it, and then shares.
+    void sharesOnceTheKeyringIsUnlocked()
     {
-        ServiceProcess host;
-        host.start(QStringLiteral("unix:path=/nonexistent/bus"));
+        FakeTailscaleTool tool;
+        tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
+        UnlockPrompts prompts;
+        QVERIFY(prompts.watching());
+        QCOMPARE(TestKeyring::lock(), QString());
+
+        HostProcess host;
+        host.startWithTool(tool.path(QStringLiteral("tailscale")), {QStringLiteral("--service")});
         QVERIFY(host.process().waitForStarted());
-        QVERIFY2(host.saw("Keychain: Waiting for the keyring to be unlocked; trying again every 10 seconds."),
+        QVERIFY2(host.saw("Keychain: Waiting for the keyring to be unlocked…"), host.output());
+        // Longer than a look's interval: still waiting, and no prompt was asked for.
+        QVERIFY2(!host.saw("Listening securely", int(std::chrono::milliseconds(KeyringWait::kLookInterval).count()) + 2000),
                  host.output());
         QCOMPARE(host.process().state(), QProcess::Running);
+
+        QCOMPARE(TestKeyring::unlock(), QString());
+        QVERIFY2(host.saw("Keychain: The keyring is unlocked."), host.output());
+        QVERIFY2(host.saw("Listening securely on 100.101.102.103:48223"), host.output());
+        QCOMPARE(prompts.asked(), QByteArray());
+
+        QVERIFY(host.terminate());
+        QVERIFY(host.process().waitForFinished(kWaitMs));
+        QCOMPARE(host.process().exitCode(), 0);
+    }
+
+    // With no Secret Service to wait for, it says it waits, and still stops
+    // at once and cleanly.
+    void waitsForAKeyringThatNeverAppears_data()
+    {
+        QTest::addColumn<bool>("bareBus");
+        QTest::newRow("no session bus") << false;
+        QTest::newRow("no Secret Service on the bus") << true;
+    }
+    void waitsForAKeyringThatNeverAppears()
+    {
+        QFETCH(bool, bareBus);
+        BareBus bus;
+        const QString address = bareBus ? bus.address() : QStringLiteral("unix:path=/nonexistent/bus");
+        QVERIFY(!address.isEmpty());
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
+        HostProcess host;
+        host.start(environment, {QStringLiteral("--service")});
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(host.saw("Keychain: Waiting for the keyring to be unlocked…"), host.output());
+        QVERIFY2(!host.saw("Keychain: The keyring is unlocked.", 2000), host.output());
+        QCOMPARE(host.process().state(), QProcess::Running);
+
+        QElapsedTimer stopping;
+        stopping.start();
         QVERIFY(host.terminate());
         QVERIFY2(host.saw("Service: Stopping on SIGTERM."), host.output());
         QVERIFY(host.process().waitForFinished(kWaitMs));
+        QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(host.process().exitCode(), 0);
+        // Promptly: not a D-Bus call's timeout (25 s) or a look's interval later.
+        QCOMPARE_LT(stopping.elapsed(), 20000);
     }
 };
 
