@@ -6,8 +6,12 @@
 namespace {
 
 // A window with fewer pictures than this says little about the encoder: the
-// screen was mostly still.
+// screen was mostly still. Unless the encoder spent at least this long on
+// them: then the pictures were few because each took so long (a busy
+// machine starves the capture and the encoder alike), and waiting for more
+// would keep the stream at a size it cannot carry.
 constexpr qint64 kBusyFrames = 20;
+constexpr double kBusyEncoderMilliseconds = 500;
 // Behind: fewer of the offered pictures encoded than this share, or each
 // taking longer than a picture's interval.
 constexpr double kKeepingUpShare = 0.9;
@@ -74,7 +78,8 @@ bool StreamScale::update(QSize display, const Load& load)
     const int last = stepCount(display) - 1;
     const int before = std::min(m_step, last);
     m_step = before;
-    if (load.framesOffered < kBusyFrames)
+    if (load.framesOffered < kBusyFrames
+        && double(load.framesEncoded) * load.encodeMilliseconds < kBusyEncoderMilliseconds)
         return false;
     if (std::exchange(m_settling, false))
         return false;

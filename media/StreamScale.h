@@ -7,13 +7,15 @@
 
 // The size the video is encoded at: the display's own while the encoder
 // keeps 60 pictures a second at it, smaller in steps (the longer side fitting
-// 2560, then 1920 pixels) while it cannot, as many steps at once as its time
+// 2560, then 1920, then 1280 pixels) while it cannot, as many steps at once as its time
 // per picture says it needs, and a step larger again once the encoder would
 // keep up there with room to spare. A phone shows the picture
 // on a screen far smaller than a large monitor: fewer pixels at a full rate
 // read better than all of them at half of it.
 //
-// Judged on windows of what the encoder did while the screen was busy: two
+// Judged on windows of what the encoder did while the screen was busy (many
+// pictures, or few that kept the encoder busy for much of the window: on a
+// starved machine a screen changing all the time offers only a few): two
 // windows behind in a row to step down (one, when each picture took more than
 // one and a half intervals), three with room in a row to step up,
 // and the window a change happens in is not judged (its key frame and the
@@ -24,7 +26,7 @@
 class StreamScale {
 public:
     // Longer sides the stream steps down to, largest first.
-    static constexpr std::array<int, 2> kStepSides{2560, 1920};
+    static constexpr std::array<int, 3> kStepSides{2560, 1920, 1280};
     static constexpr int kFramesPerSecond = 60;
 
     // What the encoder did over one window.

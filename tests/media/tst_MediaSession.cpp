@@ -148,6 +148,7 @@ private Q_SLOTS:
     void probesRaiseTheRateOnAClearPathAtOnce();
     void peerMadeAheadSendsItsOfferAtTheStart();
     void latestFrameFromTheNegotiationIsTheFirstPicture();
+    void starvedStreamGetsSmallerAndKeepsComing();
 };
 
 void tst_MediaSession::videoReachesTheClientAndRestartsCleanly()
@@ -546,4 +547,44 @@ void tst_MediaSession::latestFrameFromTheNegotiationIsTheFirstPicture()
     for (int i = 0; i < 4; ++i)
         returned.push_back(pool.acquire());
     QVERIFY(std::all_of(returned.begin(), returned.end(), [](const auto& buffer) { return buffer != nullptr; }));
+}
+
+// A busy machine starves the capture and the encoder alike: a screen that
+// changes all the time reaches the encoder a few times a second, each picture
+// taking far longer than an interval. The stream must get smaller rather than
+// wait for a window with more pictures, which never comes.
+void tst_MediaSession::starvedStreamGetsSmallerAndKeepsComing()
+{
+    // About 300 ms a picture at 1920x1080, four pictures a second.
+    constexpr auto kHeldBack = std::chrono::microseconds(150'000);
+    constexpr int kPicturesMilliseconds = 250;
+    constexpr int kMostPictures = 160;
+    Harness harness;
+    Nv12BufferPool pool(1920, 1080, 4);
+    harness.attachReceiver();
+    harness.session.setEncoderHoldBack(kHeldBack);
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+
+    quint32 picture = 0;
+    const auto offerOne = [&] {
+        if (std::shared_ptr<Nv12Buffer> buffer = pool.acquire()) {
+            SyntheticVideo::fill(*buffer, picture++);
+            harness.session.submitFrame({buffer, ScreenPreview::monotonicNanoseconds()});
+        }
+        QTest::qWait(kPicturesMilliseconds);
+    };
+    while (harness.receiver->decodedWidth() != 1280 && picture < kMostPictures)
+        offerOne();
+    QCOMPARE(harness.receiver->decodedWidth(), 1280);
+    QCOMPARE(harness.receiver->decodedHeight(), 720);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.qualityLimitation(), std::optional<QString>(QStringLiteral("cpu")),
+                              kConnectMilliseconds);
+    // And the smaller pictures keep coming, whole.
+    const qint64 decoded = harness.receiver->framesDecoded();
+    for (int i = 0; i < 8; ++i)
+        offerOne();
+    QTRY_VERIFY_WITH_TIMEOUT(harness.receiver->framesDecoded() > decoded + 2, kConnectMilliseconds);
+    QCOMPARE(harness.receiver->decodedWidth(), 1280);
+    QVERIFY(harness.failures.isEmpty());
 }

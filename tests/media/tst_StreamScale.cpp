@@ -15,6 +15,10 @@ Load keepingUp(double encodeMilliseconds)
 const Load kBehind{60, 45, 20};
 // A still screen: a few pictures, however slow.
 const Load kStill{5, 2, 40};
+// A starved machine at 3840x2160 (measured beside three busy loops): the
+// screen changes all the time, but the capture offers four pictures in the
+// second and the encoder takes 390 ms over each it gets to.
+const Load kStarved{4, 2, 390};
 
 QList<Load> times(int count, const Load& load)
 {
@@ -48,7 +52,7 @@ private Q_SLOTS:
             << uhd << times(1, Load{60, 38, 26}) << QSize(2560, 1440);
         QTest::newRow("just under it: one window is not enough")
             << uhd << times(1, Load{60, 38, 24}) << uhd;
-        QTest::newRow("never below the last step") << uhd << times(20, kBehind) << QSize(1920, 1080);
+        QTest::newRow("never below the last step") << uhd << times(20, kBehind) << QSize(1280, 720);
         QTest::newRow("one window behind is not enough")
             << uhd << (times(1, kBehind) + times(1, keepingUp(10)) + times(1, kBehind)) << uhd;
         QTest::newRow("every picture encoded, each too slow for 60 a second")
@@ -56,11 +60,20 @@ private Q_SLOTS:
         QTest::newRow("pictures lost before the encoder, each fast")
             << uhd << times(2, Load{60, 50, 9}) << QSize(2560, 1440);
         QTest::newRow("a still screen says nothing") << uhd << times(20, kStill) << uhd;
+        // 390 ms would still be 43 at 1280x720, the last step.
+        QTest::newRow("a starved machine: few pictures, each far too slow, steps down at once")
+            << uhd << times(1, kStarved) << QSize(1280, 720);
+        // Few pictures can only fill half the window when each takes longer
+        // than one and a half intervals: 50 ms would be 12.5 at 1920x1080.
+        QTest::newRow("few pictures keeping the encoder busy half the window are judged")
+            << uhd << times(1, Load{10, 10, 50}) << QSize(1920, 1080);
+        QTest::newRow("few pictures that leave the encoder idle are not")
+            << uhd << times(20, Load{10, 10, 40}) << uhd;
         // Down at the second window; the third settles; three with room.
         QTest::newRow("room at the larger size: back up a step")
             << uhd << (times(3, kBehind) + times(3, keepingUp(4))) << uhd;
         // The window after each change is not judged either.
-        QTest::newRow("from the last step up one at a time")
+        QTest::newRow("from a lower step up one at a time")
             << uhd << (times(5, kBehind) + times(4, keepingUp(4))) << QSize(2560, 1440);
         QTest::newRow("and on up to the display's size")
             << uhd << (times(5, kBehind) + times(8, keepingUp(4))) << uhd;
@@ -75,8 +88,10 @@ private Q_SLOTS:
         QTest::newRow("room interrupted by a slow window starts over")
             << uhd << (times(3, kBehind) + times(2, keepingUp(4)) + times(1, keepingUp(14)) + times(2, keepingUp(4)))
             << QSize(2560, 1440);
-        QTest::newRow("2560 wide has one step") << QSize(2560, 1440) << times(10, kBehind) << QSize(1920, 1080);
-        QTest::newRow("1920 wide has none") << QSize(1920, 1080) << times(10, kBehind) << QSize(1920, 1080);
+        QTest::newRow("2560 wide steps to 1920, then 1280")
+            << QSize(2560, 1440) << times(10, kBehind) << QSize(1280, 720);
+        QTest::newRow("1920 wide has one step") << QSize(1920, 1080) << times(10, kBehind) << QSize(1280, 720);
+        QTest::newRow("1280 wide has none") << QSize(1280, 720) << times(10, kBehind) << QSize(1280, 720);
         QTest::newRow("portrait: the longer side is the height")
             << QSize(2160, 3840) << times(2, kBehind) << QSize(1440, 2560);
         QTest::newRow("ultrawide: aspect kept, sides even")
@@ -107,7 +122,8 @@ private Q_SLOTS:
         for (int window = 0; window < 5; ++window)
             scale.update(QSize(3840, 2160), kBehind);
         QCOMPARE(scale.size(QSize(3840, 2160)), QSize(1920, 1080));
-        QCOMPARE(scale.size(QSize(2560, 1440)), QSize(1920, 1080));
+        // The same step on a display with one fewer.
+        QCOMPARE(scale.size(QSize(1920, 1080)), QSize(1280, 720));
         QCOMPARE(scale.size(QSize(1280, 720)), QSize(1280, 720));
         scale.update(QSize(1280, 720), keepingUp(2));
         QVERIFY(!scale.reduced());
