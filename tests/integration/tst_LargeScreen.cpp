@@ -24,7 +24,8 @@ const QString kLoopback = QStringLiteral("127.0.0.1");
 constexpr int kWait = RealHostParts::kWait;
 const QSize kScreen(2560, 1440);
 // 29 ms a picture at 2560x1440, 17 at 1920x1080: the encoder keeps 60 a
-// second at neither, and the smaller size is the last step.
+// second at neither, and the stream steps to 1920x1080 and perhaps on to
+// 1280x720.
 constexpr std::chrono::microseconds kHeldBack = 8000us;
 
 } // namespace
