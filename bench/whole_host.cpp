@@ -6,6 +6,16 @@
 // Three runs: a 1920x1080 screen where only the counter changes, and a
 // 1920x1080 and a 3840x2160 screen where everything under the counter moves.
 //
+// With --busy [N] it measures a busy machine instead: N threads spinning at
+// normal priority beside the host and the device (default: cores + 1), on
+// 1920x1080 and 3840x2160 screens whose whole picture a heavy client redraws
+// 60 times a second (GStreamer's test pattern scrolling in an X window), with
+// headless chromium as the device and the test device as a second row, and a
+// plain capture-and-encode pipeline on the same screen for comparison; each
+// with the load off and on. TESSAL_BENCH_TRACE=1 adds a line a second from
+// the host and the device; TESSAL_BENCH_PICTURE=file.png keeps chromium's
+// last picture.
+//
 // Figures, for the host process alone: CPU while the screen changes and while
 // it is still, peak resident memory; from the device: time from its hello to
 // the first decoded picture, decoded pictures per second, the time from
@@ -15,6 +25,7 @@
 // Starts its own keyring and Xvfb for each run: the program runs itself again
 // under tests/integration/with-keyring and with-xvfb and never touches the
 // user's display or keychain.
+#include "BrowserDevice.h"
 #include "EventLoopWaits.h"
 #include "ProcessCpu.h"
 #include "host/HostSession.h"
@@ -33,6 +44,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
@@ -48,6 +61,8 @@
 #include <thread>
 #include <vector>
 
+#include <gst/gst.h>
+
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -56,8 +71,20 @@
 namespace {
 
 constexpr char kDeviceRole[] = "--device";
+constexpr char kBrowserRole[] = "--browser-device";
 constexpr char kHostRole[] = "--host";
+constexpr char kBusyFlag[] = "--busy";
+// What moves on the screen: nothing but the counter, the test device's
+// blocks under the counter, or a heavy client's full-screen video.
+constexpr char kStill[] = "still";
 constexpr char kMotion[] = "motion";
+constexpr char kVideo[] = "video";
+// Who receives: the test device, chromium, or nobody (the plain pipeline).
+constexpr char kTestDevice[] = "test";
+constexpr char kBrowserDevice[] = "browser";
+constexpr char kPlainPipeline[] = "plain";
+// The busy scenes' figures are taken from this long after the first picture.
+constexpr int kFirstSecondMs = 1'000;
 constexpr int kChangingMs = 10'000;
 constexpr int kStillMs = 5'000;
 // Time for the last changes to pass through before the still screen is measured.
@@ -167,7 +194,7 @@ double percentile(std::vector<double> values, double fraction)
 }
 
 // Talks to the host as a device does and reports its figures on standard output.
-int runDevice(quint16 port, const QString& identityFile, bool motion)
+int runDevice(quint16 port, const QString& identityFile, const QByteArray& scene)
 {
     QFile file(identityFile);
     if (!file.open(QIODevice::ReadOnly))
@@ -233,8 +260,10 @@ int runDevice(quint16 port, const QString& identityFile, bool motion)
     }
     std::printf("first %.1f %.1f\n", double(firstDecodedAt - helloAt) / 1e6, double(offerAt - helloAt) / 1e6);
 
-    painter.start();
-    if (motion)
+    // A heavy client's video covers the counter: its scene has no latency figures.
+    if (scene != kVideo)
+        painter.start();
+    if (scene == kMotion)
         moving.start();
     runFor(kSettleMs);
     measuring = true;
@@ -271,10 +300,183 @@ int runDevice(quint16 port, const QString& identityFile, bool motion)
     return 0;
 }
 
+bool tracing()
+{
+    return qEnvironmentVariableIntValue("TESSAL_BENCH_TRACE") == 1;
+}
+
+// Chromium as the device: its figures once a second while tracing, then
+// the measured ones as one JSON line.
+int runBrowserDevice(quint16 port, const QString& identityFile)
+{
+    QFile file(identityFile);
+    if (!file.open(QIODevice::ReadOnly))
+        return 2;
+    TestClient::Options options;
+    options.identity = DeviceIdentity::Saved::fromJson(file.readAll()).value();
+    BrowserDevice device(options, screenSize().width());
+    if (!device.connectTo(port)) {
+        std::printf("error %s\n", qPrintable(device.error()));
+        return 1;
+    }
+    std::printf("first %.1f\n", double(device.firstPictureAt() - device.helloAt()) / 1e6);
+    runFor(kFirstSecondMs);
+    device.startMeasuring();
+    std::printf("changing\n");
+    std::fflush(stdout);
+    for (int elapsed = 0; elapsed < kChangingMs; elapsed += 1000) {
+        runFor(1000);
+        if (tracing())
+            std::fprintf(stderr, "  device %2ds %s\n", elapsed / 1000 + 1,
+                         QJsonDocument(device.figures()).toJson(QJsonDocument::Compact).constData());
+    }
+    const QJsonObject figures = device.figures();
+    // Where the picture the device ends on should be looked at.
+    if (const QString path = qEnvironmentVariable("TESSAL_BENCH_PICTURE"); !path.isEmpty()) {
+        QFile picture(path);
+        if (picture.open(QIODevice::WriteOnly))
+            picture.write(device.picturePng());
+    }
+    std::printf("changed %d %d\n", figures.value(QStringLiteral("width")).toInt(),
+                figures.value(QStringLiteral("height")).toInt());
+    std::printf("browser %s\n", QJsonDocument(figures).toJson(QJsonDocument::Compact).constData());
+    std::fflush(stdout);
+    device.stop();
+    runFor(200);
+    return 0;
+}
+
 // MARK: The host
 
-int runHost(const char* program, bool motion)
+// One row of the busy-machine runs: what the device saw over the measured
+// seconds (from one second after its first picture) and what the host spent.
+void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByteArray>>& reports, double hostCpu,
+                  double encodedPerSecond, double shownPerSecond)
 {
+    std::printf("  the screen showed %.1f pictures a second\n", shownPerSecond);
+    const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
+    if (!browser) {
+        std::printf("  %dx%d test device:     %5.1f decoded a second, settled at %.0fx%.0f, first picture %.0f ms,"
+                    " host %5.3f cores, %5.1f encoded a second\n",
+                    screen.width(), screen.height(), figure("decoded", 0), figure("changed", 0), figure("changed", 1),
+                    figure("first", 0), hostCpu, encodedPerSecond);
+        return;
+    }
+    const QJsonObject seen = QJsonDocument::fromJson(reports["browser"].join(' ')).object();
+    const auto value = [&](const char* name) { return seen.value(QLatin1String(name)).toDouble(); };
+    std::printf("  %dx%d chromium:        %5.1f decoded a second, settled at %.0fx%.0f, stepped down after %s,"
+                " first picture %.0f ms\n"
+                "                             %.0f key-frame requests after the first second (%.0f in all), %.0f freezes"
+                " over %d ms (longest gap %.0f ms), %.0f packets lost, host %5.3f cores, %5.1f encoded a second\n",
+                screen.width(), screen.height(), value("decodedPerSecond"), value("width"), value("height"),
+                value("steppedAfter") < 0 ? "never" : qPrintable(QStringLiteral("%1 ms").arg(value("steppedAfter"), 0, 'f', 0)),
+                figure("first", 0), value("keyRequests"), value("totalKeyRequests"), value("freezes"),
+                BrowserDevice::kFreezeMs, value("longestGap"), value("lost"), hostCpu, encodedPerSecond);
+}
+
+// A heavy client redrawing the whole screen 60 times a second: GStreamer's
+// test pattern scrolling sideways in an X window the size of the screen
+// (about 0.4 core at 3840x2160 on the two-core machine the figures come
+// from), which counts the pictures it put on the screen. It shows each
+// picture when it is ready: one that waits for its planned time, as a
+// player's sink does, drops nearly every picture on a busy machine by
+// itself (0.5 a second at 3840x2160 beside three busy loops, with no host
+// running), and the screen then hardly changes.
+class HeavyClient {
+public:
+    void start(QSize screen)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        QObject::connect(&m_process, &QProcess::readyReadStandardOutput, &m_process, [this] {
+            m_pending += m_process.readAllStandardOutput();
+            // fpsdisplaysink's reports: "... last-message = rendered: N, dropped: ..."
+            static const QByteArray kRendered = "rendered: ";
+            for (qsizetype at = m_pending.indexOf(kRendered); at >= 0; at = m_pending.indexOf(kRendered, at + 1)) {
+                const qsizetype end = m_pending.indexOf(',', at);
+                if (end < 0)
+                    break;
+                m_shown = m_pending.mid(at + kRendered.size(), end - at - kRendered.size()).toLongLong();
+            }
+            m_pending = m_pending.right(256);
+        });
+        m_process.start(QStringLiteral("gst-launch-1.0"),
+                        {QStringLiteral("videotestsrc"), QStringLiteral("is-live=true"), QStringLiteral("pattern=smpte"),
+                         QStringLiteral("horizontal-speed=6"), QStringLiteral("!"),
+                         QStringLiteral("video/x-raw,width=%1,height=%2,framerate=60/1")
+                             .arg(screen.width())
+                             .arg(screen.height()),
+                         QStringLiteral("!"), QStringLiteral("videoconvert"), QStringLiteral("!"),
+                         QStringLiteral("fpsdisplaysink"), QStringLiteral("video-sink=ximagesink"),
+                         QStringLiteral("text-overlay=false"), QStringLiteral("sync=false"), QStringLiteral("-v")});
+        m_process.waitForStarted();
+    }
+    // Pictures put on the screen so far.
+    qint64 shown() const { return m_shown; }
+    ~HeavyClient()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(3000))
+            m_process.kill();
+        m_process.waitForFinished();
+    }
+
+private:
+    QProcess m_process;
+    QByteArray m_pending;
+    qint64 m_shown = 0;
+};
+
+// The plain pipeline the host is compared with: the screen grabbed, converted
+// and encoded at the encoder's quickest, nothing sent. Prints its encoded
+// pictures a second and CPU.
+int runPlainPipeline(const QByteArray& scene)
+{
+    gst_init(nullptr, nullptr);
+    HeavyClient client;
+    if (scene == kVideo)
+        client.start(screenSize());
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch("ximagesrc use-damage=false ! videoconvert ! x264enc speed-preset=ultrafast "
+                                            "tune=zerolatency ! fakesink name=sink sync=false",
+                                            &error);
+    if (!pipeline) {
+        std::printf("the plain pipeline: %s\n", error ? error->message : "not made");
+        return 1;
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
+    GstPad* pad = gst_element_get_static_pad(sink, "sink");
+    std::atomic<qint64> encoded = 0;
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer data) {
+            ++*static_cast<std::atomic<qint64>*>(data);
+            return GST_PAD_PROBE_OK;
+        },
+        &encoded, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(sink);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    runFor(kSettleMs);
+    const qint64 before = encoded;
+    const qint64 shownBefore = client.shown();
+    const double cpuBefore = processCpuSeconds();
+    runFor(kChangingMs);
+    const double seconds = double(kChangingMs) / 1000.0;
+    const double framesPerSecond = double(encoded - before) / seconds;
+    const double shownPerSecond = double(client.shown() - shownBefore) / seconds;
+    const double cpu = (processCpuSeconds() - cpuBefore) / seconds;
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    const QSize screen = screenSize();
+    std::printf("  the screen showed %.1f pictures a second\n"
+                "  %dx%d plain pipeline:  %5.1f encoded a second, %5.3f cores\n",
+                shownPerSecond, screen.width(), screen.height(), framesPerSecond, cpu);
+    return 0;
+}
+
+int runHost(const char* program, const QByteArray& scene, const QByteArray& deviceKind)
+{
+    const bool motion = scene != kStill;
     const DeviceIdentity::Saved device = DeviceIdentity::generate().value();
     DeviceTrust trust(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()));
     if (auto loaded = trust.loadTrust(); !loaded) {
@@ -313,10 +515,24 @@ int runHost(const char* program, bool motion)
         return 1;
     }
 
+    HeavyClient heavyClient;
+    if (scene == kVideo)
+        heavyClient.start(screenSize());
+    QTimer trace;
+    QObject::connect(&trace, &QTimer::timeout, [&, start = monotonicNanoseconds()] {
+        std::fprintf(stderr, "  host %5.1fs %5.1f encoded/s %lldx%lld %s\n",
+                     double(monotonicNanoseconds() - start) / 1e9, host.media()->encodedFramesPerSecond(),
+                     qlonglong(host.media()->videoWidth()), qlonglong(host.media()->videoHeight()),
+                     qPrintable(host.media()->qualityLimitation().value_or(QStringLiteral("-"))));
+    });
+    if (tracing())
+        trace.start(1000);
+
     QProcess deviceProcess;
     deviceProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QMap<QByteArray, QList<QByteArray>> reports;
     QMap<QByteArray, double> cpuAt;
+    QMap<QByteArray, qint64> shownAt;
     QByteArray pending;
     // While the video runs: the session ends before the figures are printed.
     double connectionMs = -1;
@@ -328,6 +544,7 @@ int runHost(const char* program, bool motion)
             const QList<QByteArray> words = pending.left(end).split(' ');
             pending.remove(0, end + 1);
             cpuAt.insert(words.first(), processCpuSeconds());
+            shownAt.insert(words.first(), heavyClient.shown());
             if (words.first() == "changing")
                 connectionMs = double(host.media()->connectionMilliseconds().value_or(-1));
             if (words.first() == "changed")
@@ -335,12 +552,16 @@ int runHost(const char* program, bool motion)
             reports.insert(words.first(), words.mid(1));
         }
     });
-    deviceProcess.start(QString::fromLocal8Bit(program),
-                        {QString::fromLatin1(kDeviceRole), QString::number(timing.port), identityFile.fileName(),
-                         QString::fromLatin1(motion ? kMotion : "still")});
+    const bool browser = deviceKind == kBrowserDevice;
+    QStringList deviceArguments{QString::fromLatin1(browser ? kBrowserRole : kDeviceRole), QString::number(timing.port),
+                                identityFile.fileName()};
+    if (!browser)
+        deviceArguments.append(QString::fromLatin1(scene));
+    deviceProcess.start(QString::fromLocal8Bit(program), deviceArguments);
     if (!waitFor([&] { return deviceProcess.state() == QProcess::NotRunning; }, kChangingMs + kStillMs + kTimeoutMs)
-        || deviceProcess.exitCode() != 0 || !reports.contains("latency")) {
-        std::printf("the device failed: %s\n", reports.contains("error") ? "no picture" : "see above");
+        || deviceProcess.exitCode() != 0 || !reports.contains(browser ? "browser" : "latency")) {
+        std::printf("the device failed: %s\n",
+                    reports.contains("error") ? reports["error"].join(' ').constData() : "see above");
         return 1;
     }
 
@@ -350,6 +571,11 @@ int runHost(const char* program, bool motion)
     const double stillCpu = (cpuAt["stilled"] - cpuAt["still"]) / (double(kStillMs) / 1000.0);
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     const QSize screen = screenSize();
+    if (scene == kVideo) {
+        printBusyRow(screen, browser, reports, changingCpu, settledFramesPerSecond,
+                     double(shownAt["changed"] - shownAt["changing"]) / (double(kChangingMs) / 1000.0));
+        return 0;
+    }
     const bool large = screen.width() > 1920;
     std::printf("%dx%d Xvfb screen, a counter drawn 60 times a second%s, host process alone:\n"
                 "  CPU while the screen changes     %6.3f cores   %s\n"
@@ -375,36 +601,92 @@ int runHost(const char* program, bool motion)
 
 } // namespace
 
+// Runs this program again under a keyring and X server of its own, as the host.
+bool runOnPrivateDesktop(const char* program, const char* size, const char* scene, const char* device)
+{
+    setenv("TESSAL_XVFB_SIZE", size, 1);
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, program, kHostRole, scene, device,
+              static_cast<char*>(nullptr));
+        std::perror("could not start " TESSAL_WITH_KEYRING);
+        _exit(1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Threads that spin at normal priority for as long as they live: a compile
+// or a game beside the host.
+class BusyThreads {
+public:
+    explicit BusyThreads(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            m_threads.emplace_back([this] {
+                while (!m_quit.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~BusyThreads()
+    {
+        m_quit = true;
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+
+private:
+    std::atomic<bool> m_quit = false;
+    std::vector<std::thread> m_threads;
+};
+
+int runBusy(const char* program, int threads)
+{
+    int failed = 0;
+    for (const char* size : {"1920x1080", "3840x2160"}) {
+        for (const bool loaded : {false, true}) {
+            std::printf("%s, the whole screen redrawn 60 times a second, %s:\n", size,
+                        loaded ? qPrintable(QStringLiteral("%1 threads spinning beside").arg(threads)) : "no load");
+            const std::unique_ptr<BusyThreads> load = loaded ? std::make_unique<BusyThreads>(threads) : nullptr;
+            for (const char* device : {kBrowserDevice, kTestDevice, kPlainPipeline}) {
+                if (!runOnPrivateDesktop(program, size, kVideo, device))
+                    ++failed;
+            }
+        }
+    }
+    return failed == 0 ? 0 : 1;
+}
+
 int main(int argc, char* argv[])
 {
     if (argc == 5 && qstrcmp(argv[1], kDeviceRole) == 0) {
         QCoreApplication application(argc, argv);
-        return runDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]),
-                         qstrcmp(argv[4], kMotion) == 0);
+        return runDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]), argv[4]);
     }
-    if (argc == 3 && qstrcmp(argv[1], kHostRole) == 0) {
+    if (argc == 4 && qstrcmp(argv[1], kBrowserRole) == 0) {
         QCoreApplication application(argc, argv);
-        return runHost(argv[0], qstrcmp(argv[2], kMotion) == 0);
+        return runBrowserDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]));
+    }
+    if (argc == 4 && qstrcmp(argv[1], kHostRole) == 0) {
+        QCoreApplication application(argc, argv);
+        if (qstrcmp(argv[3], kPlainPipeline) == 0)
+            return runPlainPipeline(argv[2]);
+        return runHost(argv[0], argv[2], argv[3]);
+    }
+    if (argc >= 2 && qstrcmp(argv[1], kBusyFlag) == 0) {
+        const int threads = argc >= 3 ? std::max(1, atoi(argv[2])) : int(std::thread::hardware_concurrency()) + 1;
+        return runBusy(argv[0], threads);
     }
     // Each run on an X server and keyring of its own.
     struct Run {
         const char* size;
-        bool motion;
+        const char* scene;
     };
-    const Run runs[] = {{"1920x1080", false}, {"1920x1080", true}, {"3840x2160", true}};
+    const Run runs[] = {{"1920x1080", kStill}, {"1920x1080", kMotion}, {"3840x2160", kMotion}};
     int failed = 0;
     for (const Run& run : runs) {
-        setenv("TESSAL_XVFB_SIZE", run.size, 1);
-        std::fflush(stdout);
-        const pid_t child = fork();
-        if (child == 0) {
-            execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, argv[0], kHostRole,
-                  run.motion ? kMotion : "still", static_cast<char*>(nullptr));
-            std::perror("could not start " TESSAL_WITH_KEYRING);
-            _exit(1);
-        }
-        int status = 0;
-        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        if (!runOnPrivateDesktop(argv[0], run.size, run.scene, kTestDevice))
             ++failed;
     }
     return failed == 0 ? 0 : 1;
