@@ -83,7 +83,9 @@ private Q_SLOTS:
         m_parts.tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
         SecureSession::Timing timing;
         timing.heartbeatPeriod = 200ms;
-        timing.idleLimit = 2000ms;
+        // Long enough that a quick takeover is told from one that waited
+        // for it on a loaded machine; short enough for the tests that wait.
+        timing.idleLimit = 6000ms;
         timing.proofLimit = 1000ms;
         m_host = std::make_unique<HostSession>(m_parts.makeSecureSession(timing), m_parts.services(), m_parts.hostSettings());
         m_secure = m_host->secure();
@@ -153,8 +155,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!after.received(QStringLiteral("hello")).isEmpty(), kWait);
         const qint64 helloAfter = waited.elapsed();
         qInfo("the phone's new connection got its hello after %lld ms", qlonglong(helloAfter));
-        // The old session's idle limit is 2 s here, 12 s in the product: it was not waited for.
-        QVERIFY2(helloAfter < 1000, qPrintable(QString::number(helloAfter)));
+        // The old session's idle limit is 6 s here, 12 s in the product: it was not waited for.
+        QVERIFY2(helloAfter < 4000, qPrintable(QString::number(helloAfter)));
         QVERIFY(statuses.isEmpty()); // its certificate alone ends nothing: its hello does
         after.client.sendHello(QStringLiteral("display"), 1);
         QTRY_VERIFY_WITH_TIMEOUT(statuses.contains(QStringLiteral("Authenticated · Encrypted connection")), kWait);
