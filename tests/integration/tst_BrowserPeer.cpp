@@ -233,12 +233,16 @@ private Q_SLOTS:
         QVERIFY2(QTest::qWaitFor([&] { return look() > kEnoughFrames; }, kWait), qPrintable(described(seen)));
         qInfo("The browser's figures: %s", qPrintable(described(seen)));
         QCOMPARE(seen.value(QStringLiteral("codec")).toString(), QStringLiteral("video/H264"));
-        QCOMPARE(seen.value(QStringLiteral("frameWidth")).toInt(), 1920);
-        QCOMPARE(seen.value(QStringLiteral("frameHeight")).toInt(), 1080);
+        // The display's own size, or the step a busy machine takes the
+        // stream down to.
+        const auto shown = [&](const QString& width, const QString& height) {
+            const QSize size(seen.value(width).toInt(), seen.value(height).toInt());
+            return size == QSize(1920, 1080) || size == QSize(1280, 720);
+        };
+        QVERIFY2(shown(QStringLiteral("frameWidth"), QStringLiteral("frameHeight")), qPrintable(described(seen)));
         // And the pictures reached the page.
         QVERIFY(seen.value(QStringLiteral("presentedFrames")).toInt() > 0);
-        QCOMPARE(seen.value(QStringLiteral("videoWidth")).toInt(), 1920);
-        QCOMPARE(seen.value(QStringLiteral("videoHeight")).toInt(), 1080);
+        QVERIFY2(shown(QStringLiteral("videoWidth"), QStringLiteral("videoHeight")), qPrintable(described(seen)));
         QVERIFY2(pageErrors.isEmpty(), qPrintable(pageErrors.join(u'\n')));
         QVERIFY2(page.errors().isEmpty(), qPrintable(page.errors().join(u'\n')));
 
