@@ -1,6 +1,7 @@
 #include "BrowserDevice.h"
 
 #include "EventLoopWaits.h"
+#include "support/BrowserPeerScript.h"
 
 #include <QJsonDocument>
 
@@ -20,32 +21,7 @@ qint64 monotonicNanoseconds()
 // The receiving page, as in the browser test, plus what a user would see:
 // each presented picture's time and size. No camera: nothing else competes
 // for the browser's share of the machine.
-const QByteArray kPage = QByteArrayLiteral(R"html(<!DOCTYPE html>
-<html><body><video autoplay muted playsinline></video><script>
-'use strict';
-const tell = (message) => report(JSON.stringify(message));
-const peer = new RTCPeerConnection();
-const video = document.querySelector('video');
-let steps = Promise.resolve();
-const step = (work) => {
-  steps = steps.then(work).catch((error) => tell({kind: 'error', text: String(error)}));
-};
-peer.ontrack = ({track}) => { video.srcObject = new MediaStream([track]); };
-peer.onicecandidate = ({candidate}) => {
-  if (candidate && candidate.address === '127.0.0.1' && candidate.protocol === 'udp' && candidate.type === 'host')
-    tell({kind: 'ice', text: candidate.candidate, index: candidate.sdpMLineIndex, mid: candidate.sdpMid});
-};
-function takeOffer({sdp}) {
-  step(async () => {
-    await peer.setRemoteDescription({type: 'offer', sdp});
-    const answer = await peer.createAnswer();
-    await peer.setLocalDescription(answer);
-    tell({kind: 'answer', text: answer.sdp});
-  });
-}
-function addCandidate(candidate) {
-  step(() => peer.addIceCandidate(candidate));
-}
+const QByteArray kPage = browserPeerPage(QByteArrayLiteral(R"js(
 let screenWidth = 0, freezeMs = 500;
 let presented = 0, firstAt = 0, lastAt = 0, steppedAfter = -1;
 let measuring = false, freezes = 0, longestGap = 0, frozenMs = 0, marks = {};
@@ -102,8 +78,7 @@ async function figures() {
           longestGap: Math.max(longestGap, openGap), steppedAfter, width: now.width, height: now.height,
           decoded: now.decoded, totalKeyRequests: now.keyRequests};
 }
-</script></body></html>
-)html");
+)js"));
 
 QString pageCall(const QString& function, const QJsonObject& argument)
 {

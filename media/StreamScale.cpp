@@ -24,6 +24,10 @@ constexpr int kWindowsToStepDown = 2;
 // pictures a second), one window is enough: a stream started at a size the
 // encoder has no chance at would otherwise stutter for another second.
 constexpr double kFarBehindIntervals = 1.5;
+// One window far behind takes the stream no smaller than this longer side;
+// below it a step needs two windows behind, so one slow second (the
+// encoder's start, a large change) never takes a stream to its smallest.
+constexpr int kQuickestSide = 1920;
 constexpr int kWindowsToStepUp = 3;
 
 int evenAtLeastTwo(double side)
@@ -53,6 +57,17 @@ QSize StreamScale::stepSize(QSize display, int step)
 double StreamScale::pixelRatio(QSize from, QSize to)
 {
     return double(to.width()) * to.height() / (double(from.width()) * from.height());
+}
+
+int StreamScale::lastQuickStep(QSize display)
+{
+    int step = 0;
+    for (int next = 1; next < stepCount(display); ++next) {
+        const QSize size = stepSize(display, next);
+        if (std::max(size.width(), size.height()) >= kQuickestSide)
+            step = next;
+    }
+    return step;
 }
 
 int StreamScale::stepKeepingUp(QSize display, const Load& load) const
@@ -94,8 +109,11 @@ bool StreamScale::update(QSize display, const Load& load)
     }
     m_behind = behind ? m_behind + 1 : 0;
     m_roomy = roomy ? m_roomy + 1 : 0;
-    if ((m_behind >= kWindowsToStepDown || farBehind) && m_step < last)
+    const int quickest = lastQuickStep(display);
+    if (m_behind >= kWindowsToStepDown && m_step < last)
         m_step = stepKeepingUp(display, load);
+    else if (farBehind && m_step < quickest)
+        m_step = std::min(stepKeepingUp(display, load), quickest);
     else if (m_roomy >= kWindowsToStepUp)
         --m_step;
     if (m_step == before)

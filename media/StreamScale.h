@@ -17,7 +17,8 @@
 // pictures, or few that kept the encoder busy for much of the window: on a
 // starved machine a screen changing all the time offers only a few): two
 // windows behind in a row to step down (one, when each picture took more than
-// one and a half intervals), three with room in a row to step up,
+// one and a half intervals, down to 1920 at most), three with room in a row to
+// step up,
 // and the window a change happens in is not judged (its key frame and the
 // encoder's restart cost more than the size does), so a passing load does not
 // make the size flap.
@@ -50,6 +51,8 @@ private:
     // Sizes from the display's own down, each smaller than the last.
     static QSize stepSize(QSize display, int step);
     static int stepCount(QSize display);
+    // The smallest step one window far behind may go to at once.
+    static int lastQuickStep(QSize display);
     static double pixelRatio(QSize from, QSize to);
     // The step down to take when behind with this load.
     int stepKeepingUp(QSize display, const Load& load) const;

@@ -9,6 +9,7 @@
 #include "media/MediaSession.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "session/SecureSession.h"
+#include "support/BrowserPeerScript.h"
 #include "support/ChromiumPage.h"
 #include "support/RealHostParts.h"
 #include "support/TailscaleStatusJson.h"
@@ -30,36 +31,8 @@ constexpr int kEnoughFrames = 30;
 
 // The receiving page. report() is ChromiumPage's way back to the test; each
 // message is one JSON text shaped like the session message it becomes.
-const QByteArray kPage = QByteArrayLiteral(R"html(<!DOCTYPE html>
-<html><body><video autoplay muted playsinline></video><script>
-'use strict';
-const tell = (message) => report(JSON.stringify(message));
-const peer = new RTCPeerConnection();
-const video = document.querySelector('video');
-// The offer and the candidates are applied in the order they came.
-let steps = Promise.resolve();
-const step = (work) => {
-  steps = steps.then(work).catch((error) => tell({kind: 'error', text: String(error)}));
-};
-peer.ontrack = ({track}) => { video.srcObject = new MediaStream([track]); };
+const QByteArray kPage = browserPeerPage(QByteArrayLiteral(R"js(
 peer.onconnectionstatechange = () => tell({kind: 'state', text: peer.connectionState});
-// The browser gathers on every address; the host takes UDP host candidates
-// on loopback only.
-peer.onicecandidate = ({candidate}) => {
-  if (candidate && candidate.address === '127.0.0.1' && candidate.protocol === 'udp' && candidate.type === 'host')
-    tell({kind: 'ice', text: candidate.candidate, index: candidate.sdpMLineIndex, mid: candidate.sdpMid});
-};
-function takeOffer({sdp}) {
-  step(async () => {
-    await peer.setRemoteDescription({type: 'offer', sdp});
-    const answer = await peer.createAnswer();
-    await peer.setLocalDescription(answer);
-    tell({kind: 'answer', text: answer.sdp});
-  });
-}
-function addCandidate(candidate) {
-  step(() => peer.addIceCandidate(candidate));
-}
 // Chromium names its decoder in the statistics only to a page that is
 // capturing, so the page keeps its (synthetic) camera open; without it the
 // name is merely left out.
@@ -83,8 +56,7 @@ async function figures() {
   });
   return seen;
 }
-</script></body></html>
-)html");
+)js"));
 
 // A call of one of the page's functions with a JSON argument.
 QString pageCall(const QString& function, const QJsonObject& argument)

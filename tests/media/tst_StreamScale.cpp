@@ -60,9 +60,15 @@ private Q_SLOTS:
         QTest::newRow("pictures lost before the encoder, each fast")
             << uhd << times(2, Load{60, 50, 9}) << QSize(2560, 1440);
         QTest::newRow("a still screen says nothing") << uhd << times(20, kStill) << uhd;
-        // 390 ms would still be 43 at 1280x720, the last step.
         QTest::newRow("a starved machine: few pictures, each far too slow, steps down at once")
-            << uhd << times(1, kStarved) << QSize(1280, 720);
+            << uhd << times(1, kStarved) << QSize(1920, 1080);
+        // The window after the step is not judged; two more behind.
+        QTest::newRow("and on to the last step while it stays starved")
+            << uhd << times(4, kStarved) << QSize(1280, 720);
+        QTest::newRow("one slow window never goes below 1920 at once")
+            << QSize(1920, 1080) << times(1, Load{60, 30, 40}) << QSize(1920, 1080);
+        QTest::newRow("two behind take 1920 to 1280")
+            << QSize(1920, 1080) << times(2, Load{60, 30, 40}) << QSize(1280, 720);
         // Few pictures can only fill half the window when each takes longer
         // than one and a half intervals: 50 ms would be 12.5 at 1920x1080.
         QTest::newRow("few pictures keeping the encoder busy half the window are judged")
