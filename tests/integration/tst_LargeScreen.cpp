@@ -24,8 +24,8 @@ const QString kLoopback = QStringLiteral("127.0.0.1");
 constexpr int kWait = RealHostParts::kWait;
 const QSize kScreen(2560, 1440);
 // 29 ms a picture at 2560x1440, 17 at 1920x1080: the encoder keeps 60 a
-// second at neither, and the stream steps to 1920x1080 and perhaps on to
-// 1280x720.
+// second at neither, and the stream steps to 1920x1080 or, a little slower
+// still on a loaded machine, straight on to 1280x720.
 constexpr std::chrono::microseconds kHeldBack = 8000us;
 
 } // namespace
@@ -77,9 +77,12 @@ private Q_SLOTS:
         // key frame of the new size), the statistics say why.
         QElapsedTimer phase;
         phase.start();
-        QTRY_COMPARE_WITH_TIMEOUT(device.receiver->decodedWidth(), 1920, kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(device.receiver->decodedWidth() < kScreen.width(), kWait);
         qInfo("scaled down after %lld ms", qlonglong(phase.restart()));
-        QCOMPARE(device.receiver->decodedHeight(), 1080);
+        // A step of the scale, the display's aspect kept.
+        const QSize scaled(device.receiver->decodedWidth(), device.receiver->decodedHeight());
+        QVERIFY2(scaled == QSize(1920, 1080) || scaled == QSize(1280, 720),
+                 qPrintable(QStringLiteral("%1x%2").arg(scaled.width()).arg(scaled.height())));
         QTRY_COMPARE_WITH_TIMEOUT(m_host->media()->qualityLimitation(), std::optional<QString>(QStringLiteral("cpu")),
                                   kWait);
         const qint64 decodedSmall = device.framesDecoded();
