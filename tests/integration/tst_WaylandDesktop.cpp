@@ -346,12 +346,19 @@ private Q_SLOTS:
             kWaitMs));
         CaptureRecorder capture;
         capture.start(nested->capture(), *added);
-        // The new output draws when something changes on it: the pointer goes there.
+        // The new output draws when something changes on it: the pointer
+        // goes there, and goes on moving until a picture came, since a change
+        // before the capture asked for its first copy is not waited for.
         const std::optional<QRectF> bounds = nested->displays().activeDisplayBounds(added->id);
         QVERIFY(bounds.has_value());
-        for (const QPointF& place : {bounds->center(), bounds->center() + QPointF(10, 10)})
-            QVERIFY(nested->poster().post({pointerMove(place)}));
-        QTRY_VERIFY_WITH_TIMEOUT(capture.last(), kWaitMs);
+        int moves = 0;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                const QPointF place = bounds->center() + QPointF(moves % 2 * 10, moves % 2 * 10);
+                ++moves;
+                return nested->poster().post({pointerMove(place)}) && capture.last();
+            },
+            kWaitMs));
         QCOMPARE(swaymsg({QStringLiteral("[title=\"wlroots - WL-2\"] kill")}), 0);
         QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);
         QCOMPARE(*capture.stopped, QStringLiteral("The captured display is no longer available."));
