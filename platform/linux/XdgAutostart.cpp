@@ -19,7 +19,7 @@ constexpr char kEntry[] = "[Desktop Entry]\n"
 constexpr char kServiceName[] = "tessal-host.service";
 
 // Whether the desktop starts an entry with this text: not when its main
-// group says Hidden=true (the specification's "deleted") or GNOME's own
+// group says Hidden=true (the entry was deleted by the user) or GNOME's own
 // switch X-GNOME-Autostart-enabled=false, as a desktop's settings leave it.
 bool entryStarts(const QByteArray& text)
 {
