@@ -7,7 +7,8 @@
 // 1920x1080 and a 3840x2160 screen where everything under the counter moves.
 //
 // With --busy [N] it measures a busy machine instead: N threads spinning at
-// normal priority beside the host and the device (default: cores + 1), on
+// normal priority beside the host and the device (default: one more than the
+// cores it may run on, so `taskset -c 0,1` makes a two-core machine), on
 // 1920x1080 and 3840x2160 screens whose whole picture a heavy client redraws
 // 60 times a second (GStreamer's test pattern scrolling in an X window), with
 // headless chromium as the device and the test device as a second row, and a
@@ -63,6 +64,7 @@
 
 #include <gst/gst.h>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -641,6 +643,17 @@ private:
     std::vector<std::thread> m_threads;
 };
 
+// The cores this process may run on: under taskset or a cgroup's cpuset that
+// is fewer than the machine has, and the load is sized for those.
+int usableCores()
+{
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
+        return std::max(1, CPU_COUNT(&cores));
+    return std::max(1, int(std::thread::hardware_concurrency()));
+}
+
 int runBusy(const char* program, int threads)
 {
     int failed = 0;
@@ -675,7 +688,7 @@ int main(int argc, char* argv[])
         return runHost(argv[0], argv[2], argv[3]);
     }
     if (argc >= 2 && qstrcmp(argv[1], kBusyFlag) == 0) {
-        const int threads = argc >= 3 ? std::max(1, atoi(argv[2])) : int(std::thread::hardware_concurrency()) + 1;
+        const int threads = argc >= 3 ? std::max(1, atoi(argv[2])) : usableCores() + 1;
         return runBusy(argv[0], threads);
     }
     // Each run on an X server and keyring of its own.
