@@ -429,8 +429,10 @@ private:
 };
 
 // The plain pipeline the host is compared with: the screen grabbed, converted
-// and encoded at the encoder's quickest, nothing sent. Prints its encoded
-// pictures a second and CPU.
+// and encoded at the encoder's quickest, nothing sent, at up to 60 pictures a
+// second as the host (ximagesrc's own default is 25, which would hide what
+// the pipeline can do on a quiet machine). Prints its encoded pictures a
+// second and CPU.
 int runPlainPipeline(const QByteArray& scene)
 {
     gst_init(nullptr, nullptr);
@@ -438,7 +440,7 @@ int runPlainPipeline(const QByteArray& scene)
     if (scene == kVideo)
         client.start(screenSize());
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch("ximagesrc use-damage=false ! videoconvert ! x264enc speed-preset=ultrafast "
+    GstElement* pipeline = gst_parse_launch("ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! x264enc speed-preset=ultrafast "
                                             "tune=zerolatency ! fakesink name=sink sync=false",
                                             &error);
     if (!pipeline) {
