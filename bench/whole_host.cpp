@@ -50,6 +50,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -64,7 +65,6 @@
 
 #include <gst/gst.h>
 
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -440,8 +440,8 @@ int runPlainPipeline(const QByteArray& scene)
     if (scene == kVideo)
         client.start(screenSize());
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch("ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! x264enc speed-preset=ultrafast "
-                                            "tune=zerolatency ! fakesink name=sink sync=false",
+    GstElement* pipeline = gst_parse_launch("ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! "
+                                            "x264enc speed-preset=ultrafast tune=zerolatency ! fakesink name=sink sync=false",
                                             &error);
     if (!pipeline) {
         std::printf("the plain pipeline: %s\n", error ? error->message : "not made");
@@ -645,17 +645,6 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-// The cores this process may run on: under taskset or a cgroup's cpuset that
-// is fewer than the machine has, and the load is sized for those.
-int usableCores()
-{
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    if (sched_getaffinity(0, sizeof(cores), &cores) == 0)
-        return std::max(1, CPU_COUNT(&cores));
-    return std::max(1, int(std::thread::hardware_concurrency()));
-}
-
 int runBusy(const char* program, int threads)
 {
     int failed = 0;
@@ -690,7 +679,7 @@ int main(int argc, char* argv[])
         return runHost(argv[0], argv[2], argv[3]);
     }
     if (argc >= 2 && qstrcmp(argv[1], kBusyFlag) == 0) {
-        const int threads = argc >= 3 ? std::max(1, atoi(argv[2])) : usableCores() + 1;
+        const int threads = argc >= 3 ? std::max(1, atoi(argv[2])) : QThread::idealThreadCount() + 1;
         return runBusy(argv[0], threads);
     }
     // Each run on an X server and keyring of its own.
