@@ -1,6 +1,6 @@
 #include "platform/linux/KeyringWait.h"
 
-#include "platform/linux/gnome/MutterBus.h"
+#include "platform/linux/SessionBus.h"
 
 #include <QPointer>
 
@@ -64,9 +64,9 @@ void KeyringWait::look()
         return;
     }
     const Guard guard(this);
-    MutterBus::callAsync(m_connection.get(), kSecretsName, kSecretsPath, kServiceInterface, "ReadAlias",
+    SessionBus::callAsync(m_connection.get(), kSecretsName, kSecretsPath, kServiceInterface, "ReadAlias",
                          g_variant_new("(s)", kDefaultAlias), G_VARIANT_TYPE("(o)"), m_cancellable.get(),
-                         [guard, generation](MutterBus::Reply reply) {
+                         [guard, generation](SessionBus::Reply reply) {
                              if (!guard || guard->m_generation != generation)
                                  return;
                              const char* collection = nullptr;
@@ -128,8 +128,8 @@ void KeyringWait::lookAgain(gpointer guard)
 void KeyringWait::readLocked(const QByteArray& collection, std::uint64_t generation)
 {
     const Guard guard(this);
-    MutterBus::getPropertyAsync(m_connection.get(), kSecretsName, collection.constData(), kCollectionInterface,
-                                "Locked", m_cancellable.get(), [guard, generation](MutterBus::Reply reply) {
+    SessionBus::getPropertyAsync(m_connection.get(), kSecretsName, collection.constData(), kCollectionInterface,
+                                "Locked", m_cancellable.get(), [guard, generation](SessionBus::Reply reply) {
                                     if (!guard || guard->m_generation != generation)
                                         return;
                                     const bool unlocked = reply.ok()

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/linux/gnome/GLibHandles.h"
+#include "platform/linux/GLibHandles.h"
 
 #include <QObject>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #include "platform/linux/gnome/GnomeCaptureStream.h"
 
 #include "platform/linux/gnome/MutterRemoteSession.h"
-#include "platform/linux/gnome/PipeWireFrames.h"
+#include "platform/linux/PipeWireFrames.h"
 
 #include <algorithm>
 
@@ -33,7 +33,7 @@ void GnomeCaptureStream::sessionStarted(const Result<quint32>& node)
         return;
     }
     m_frames = new PipeWireFrames(node.value(), QSize(m_configuration.width, m_configuration.height),
-                                  m_configuration.maximumFramesPerSecond, m_configuration.queueDepth, this);
+                                  m_configuration.maximumFramesPerSecond, m_configuration.queueDepth, {}, this);
     m_frames->setPictureHandler([this](std::shared_ptr<const Nv12Buffer> picture) { deliver(std::move(picture)); });
     m_frames->setFailureHandler([this](const QString& description) { ended(description); });
     if (auto reading = m_frames->start(); !reading.ok()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/DisplayLayout.h"
-#include "platform/linux/gnome/GLibHandles.h"
+#include "platform/linux/GLibHandles.h"
 #include "platform/linux/gnome/MutterMonitors.h"
 
 #include <QList>

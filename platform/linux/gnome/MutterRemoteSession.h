@@ -1,7 +1,7 @@
 #pragma once
 
 #include "common/Result.h"
-#include "platform/linux/gnome/GLibHandles.h"
+#include "platform/linux/GLibHandles.h"
 
 #include <QObject>
 #include <QString>

@@ -1,6 +1,6 @@
 // Converting only the changed rows gives the same picture as converting the
 // whole one, and converts no more than the band that changed.
-#include "platform/linux/gnome/ChangedRowsConverter.h"
+#include "platform/linux/ChangedRowsConverter.h"
 
 #include <QTest>
 

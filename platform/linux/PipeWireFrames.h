@@ -2,7 +2,8 @@
 
 #include "common/Result.h"
 #include "platform/Nv12Buffer.h"
-#include "platform/linux/gnome/ChangedRowsConverter.h"
+#include "platform/linux/ChangedRowsConverter.h"
+#include "platform/linux/UniqueFd.h"
 
 #include <QObject>
 #include <QSize>
@@ -18,7 +19,8 @@ typedef struct _GstAppSink GstAppSink;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
 
-// Reads the pictures of one PipeWire video node (a compositor's screen cast)
+// Reads the pictures of one PipeWire video node (a compositor's screen cast,
+// on the user's PipeWire or on a remote a portal opened for this process)
 // and converts each to video-range NV12 in a pool of buffers: GStreamer's
 // pipewiresrc, a caps filter for the 32-bit RGB formats mutter sends, and an
 // appsink whose streaming thread converts only the rows that changed
@@ -38,7 +40,10 @@ public:
     using PictureHandler = std::function<void(std::shared_ptr<const Nv12Buffer> picture)>;
     using FailureHandler = std::function<void(const QString& description)>;
 
-    PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, QObject* parent = nullptr);
+    // Reads from `remote`, a portal's PipeWire connection, or from the
+    // user's PipeWire when it is not valid.
+    PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, UniqueFd remote = {},
+                   QObject* parent = nullptr);
     ~PipeWireFrames() override;
 
     void setPictureHandler(PictureHandler handler) { m_pictureHandler = std::move(handler); }
@@ -58,6 +63,8 @@ private:
     void fail(const QString& description);
 
     const quint32 m_node;
+    // Kept open while the pipeline may use it.
+    UniqueFd m_remote;
     const QSize m_size;
     const std::chrono::nanoseconds m_interval;
     Nv12BufferPool m_pool;

@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-// Owning handles for the GLib objects the GNOME backend keeps.
+// Owning handles for the GLib objects the D-Bus backends keep.
 using GObjectHandle = UniqueHandle<GObject, g_object_unref>;
 using GDBusConnectionHandle = UniqueHandle<GDBusConnection, g_object_unref>;
 using GCancellableHandle = UniqueHandle<GCancellable, g_object_unref>;

@@ -1,4 +1,4 @@
-#include "platform/linux/gnome/ChangedRowsConverter.h"
+#include "platform/linux/ChangedRowsConverter.h"
 
 #include "platform/linux/ConvertBgrxRows.h"
 

@@ -1,8 +1,8 @@
-#include "platform/linux/gnome/MutterBus.h"
+#include "platform/linux/SessionBus.h"
 
 #include <memory>
 
-namespace MutterBus {
+namespace SessionBus {
 
 namespace {
 
@@ -108,4 +108,4 @@ QString errorText(const GError* error)
     return QString::fromUtf8(copy->message);
 }
 
-} // namespace MutterBus
+} // namespace SessionBus

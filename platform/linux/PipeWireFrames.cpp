@@ -1,4 +1,4 @@
-#include "platform/linux/gnome/PipeWireFrames.h"
+#include "platform/linux/PipeWireFrames.h"
 
 #include <QMetaObject>
 #include <QPointer>
@@ -14,15 +14,17 @@ namespace {
 
 // The formats mutter's screen casts offer in shared memory; the caps filter
 // also keeps pipewiresrc from stalling in negotiation.
-constexpr char kPipeline[] = "pipewiresrc name=source path=%1 always-copy=false ! "
+constexpr char kPipeline[] = "pipewiresrc name=source path=%1 fd=%2 always-copy=false ! "
                              "video/x-raw,format={BGRx,BGRA} ! "
                              "appsink name=sink max-buffers=1 drop=true sync=false";
 
 } // namespace
 
-PipeWireFrames::PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, QObject* parent)
+PipeWireFrames::PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, UniqueFd remote,
+                               QObject* parent)
     : QObject(parent)
     , m_node(node)
+    , m_remote(std::move(remote))
     , m_size(size)
     , m_interval(std::chrono::nanoseconds(1'000'000'000 / std::max(1, maximumFramesPerSecond)))
     , m_pool(size.width(), size.height(), queueDepth)
@@ -39,7 +41,7 @@ Result<void> PipeWireFrames::start()
 {
     gst_init(nullptr, nullptr);
     GError* error = nullptr;
-    m_pipeline = gst_parse_launch(QString::fromLatin1(kPipeline).arg(m_node).toUtf8().constData(), &error);
+    m_pipeline = gst_parse_launch(QString::fromLatin1(kPipeline).arg(m_node).arg(m_remote.get()).toUtf8().constData(), &error);
     if (!m_pipeline) {
         const QString detail = error ? QString::fromUtf8(error->message) : QString();
         g_clear_error(&error);
