@@ -98,6 +98,10 @@ inline QString allowInput(DesktopBackend desktop)
     case DesktopBackend::wlroots:
         return QStringLiteral("Allow input for Tessal Host on your computer. On a wlroots desktop, the compositor must "
                               "offer a virtual pointer and keyboard; on Windows, check desktop access.");
+    case DesktopBackend::portal:
+        return QStringLiteral("Allow input for Tessal Host on your computer. Through the desktop portal (as on KDE "
+                              "Plasma), the portal must offer remote control of the pointer and keyboard; on Windows, "
+                              "check desktop access.");
     }
     return QStringLiteral("Allow input for Tessal Host on your computer. On Linux, the X server must offer the XTest "
                           "extension; on Windows, check desktop access.");
@@ -129,6 +133,9 @@ inline QString inputBlocked(DesktopBackend desktop)
         return QStringLiteral("GNOME is blocking input. Check that its remote desktop service offers a pointer and keyboard.");
     case DesktopBackend::wlroots:
         return QStringLiteral("The compositor is blocking input. Check that it offers a virtual pointer and keyboard.");
+    case DesktopBackend::portal:
+        return QStringLiteral("The desktop portal is blocking input. Check that it offers remote control of the pointer "
+                              "and keyboard.");
     }
     return QStringLiteral("The X server is blocking input. Check that it offers the XTEST extension.");
 }
@@ -157,6 +164,8 @@ inline QString allowCaptureThenReload(DesktopBackend desktop)
         return QStringLiteral("Let Tessal use GNOME's screen sharing service, then reload the displays.");
     case DesktopBackend::wlroots:
         return QStringLiteral("Let Tessal use the compositor's screen copying (wlr-screencopy), then reload the displays.");
+    case DesktopBackend::portal:
+        return QStringLiteral("Let Tessal share the screen when the desktop portal asks, then reload the displays.");
     }
     return QStringLiteral("Make the X display readable for Tessal, then reload the displays.");
 }
@@ -171,6 +180,10 @@ inline QString capturePermissionRequired(DesktopBackend desktop)
     case DesktopBackend::wlroots:
         return QStringLiteral("The compositor's screen copying (wlr-screencopy) is required. Check the Wayland session "
                               "and restart Tessal if needed.");
+    case DesktopBackend::portal:
+        return QStringLiteral("The desktop portal's screen sharing is required. Check that xdg-desktop-portal and your "
+                              "desktop's portal (on KDE Plasma, xdg-desktop-portal-kde) run, and restart Tessal if "
+                              "needed.");
     }
     return QStringLiteral("A readable X display is required. Check DISPLAY and restart Tessal if needed.");
 }
@@ -189,6 +202,8 @@ inline QString screenAccessLetsShare(DesktopBackend desktop)
         return QStringLiteral("GNOME's screen sharing service lets Tessal share this display.");
     case DesktopBackend::wlroots:
         return QStringLiteral("The compositor's screen copying lets Tessal share this display.");
+    case DesktopBackend::portal:
+        return QStringLiteral("The desktop portal's screen sharing lets Tessal share this display.");
     }
     return QStringLiteral("A readable X display lets Tessal share this display.");
 }
@@ -202,6 +217,8 @@ inline QString inputAccessLetsControl(DesktopBackend desktop)
     case DesktopBackend::wlroots:
         return QStringLiteral("The compositor's virtual pointer and keyboard let approved devices use the pointer and "
                               "keyboard.");
+    case DesktopBackend::portal:
+        return QStringLiteral("The desktop portal's remote desktop lets approved devices use the pointer and keyboard.");
     }
     return QStringLiteral("The XTEST extension lets approved devices use the pointer and keyboard.");
 }
@@ -214,6 +231,9 @@ inline QString enableScreenAccessToPreview(DesktopBackend desktop)
         return QStringLiteral("Make GNOME's screen sharing service available to preview and share this computer.");
     case DesktopBackend::wlroots:
         return QStringLiteral("Use a compositor that offers screen copying to preview and share this computer.");
+    case DesktopBackend::portal:
+        return QStringLiteral("Install your desktop's portal (on KDE Plasma, xdg-desktop-portal-kde) to preview and "
+                              "share this computer.");
     }
     return QStringLiteral("Make the X display readable to preview and share this computer.");
 }
@@ -229,6 +249,7 @@ inline QString permissionsNote(DesktopBackend desktop)
                           "has not updated.");
     case DesktopBackend::gnomeWayland:
     case DesktopBackend::wlroots:
+    case DesktopBackend::portal:
         break;
     }
     return QStringLiteral("After changing the desktop session, refresh the status, or quit and reopen Tessal if it has "

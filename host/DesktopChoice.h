@@ -17,6 +17,10 @@ struct DesktopSessionFacts {
     // The Wayland compositor offers wlroots' screen copying
     // (zwlr_screencopy_manager_v1 in its registry).
     bool wlrScreencopy = false;
+    // A KDE Plasma session: XDG_CURRENT_DESKTOP names KDE, or KWin is on the bus.
+    bool kde = false;
+    // The desktop portal on the session bus offers remote desktop sessions.
+    bool portalRemoteDesktop = false;
 };
 
 // The backend for a session, or the text that says why there is none.
@@ -29,7 +33,9 @@ struct DesktopChoice {
 
 // A Wayland session (XDG_SESSION_TYPE=wayland, or WAYLAND_DISPLAY set) runs
 // on its compositor even when DISPLAY points to XWayland, whose capture
-// would show only the X clients: GNOME's through mutter, any other that
-// copies its screen the wlroots way through Wayland protocols. Any other
-// session with an X display runs on X11.
+// would show only the X clients: GNOME's through mutter (its portal would
+// ask at every session), KDE Plasma's through the desktop portal, any other
+// that copies its screen the wlroots way through Wayland protocols, and
+// any other still whose portal offers remote desktop through the portal.
+// Any other session with an X display runs on X11.
 DesktopChoice chooseDesktopBackend(const DesktopSessionFacts& facts);

@@ -7,6 +7,7 @@
 #include <memory>
 
 class GnomeDesktop;
+class PortalDesktop;
 class SysfsPowerSources;
 class WlrootsDesktop;
 class XdgAutostart;
@@ -38,6 +39,7 @@ private:
     std::unique_ptr<X11Desktop> m_x11;
     std::unique_ptr<GnomeDesktop> m_gnome;
     std::unique_ptr<WlrootsDesktop> m_wlroots;
+    std::unique_ptr<PortalDesktop> m_portal;
     std::unique_ptr<SysfsPowerSources> m_power;
     std::unique_ptr<XdgAutostart> m_startAtLogin;
 };
