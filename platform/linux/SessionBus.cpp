@@ -65,10 +65,11 @@ Reply call(GDBusConnection* connection, const char* name, const char* path, cons
 
 void callAsync(GDBusConnection* connection, const char* name, const char* path, const char* interface,
                const char* method, GVariant* parameters, const GVariantType* replyType, GCancellable* cancellable,
-               ReplyHandler handler)
+               ReplyHandler handler,
+               std::chrono::milliseconds timeout)
 {
     g_dbus_connection_call(connection, name, path, interface, method, parameters, replyType,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START, milliseconds(kCallTimeout), cancellable, &finishCall,
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, milliseconds(timeout), cancellable, &finishCall,
                            new ReplyHandler(std::move(handler)));
 }
 

@@ -38,7 +38,8 @@ Reply call(GDBusConnection* connection, const char* name, const char* path, cons
 // with the cancellation error once `cancellable` is cancelled.
 void callAsync(GDBusConnection* connection, const char* name, const char* path, const char* interface,
                const char* method, GVariant* parameters, const GVariantType* replyType, GCancellable* cancellable,
-               ReplyHandler handler);
+               ReplyHandler handler,
+               std::chrono::milliseconds timeout = kCallTimeout);
 
 // A property's value, read without waiting.
 void getPropertyAsync(GDBusConnection* connection, const char* name, const char* path, const char* interface,

@@ -1,16 +1,20 @@
 // Runs against a real headless Wayland desktop, the one the wrapper gives
 // this program: tests/integration/with-mutter (a private GNOME: mutter with
-// one 640x480 virtual monitor, its own session bus and PipeWire) or
-// with-sway (a private sway: one 640x480 output, software rendering).
-// Wayland clients of the test draw on it and log what reaches them; the
-// host's services for that desktop capture and post. Every case runs on
-// both, except the few that need what only one of them has.
+// one 640x480 virtual monitor, its own session bus and PipeWire), with-sway
+// (a private sway: one 640x480 output, software rendering) or with-kwin (a
+// private KDE Plasma: KWin's virtual 640x480 output with the desktop portal
+// and its KDE backend). Wayland clients of the test draw on it and log what
+// reaches them; the host's services for that desktop capture and post.
+// Every case runs on each, except the few that need what only some have:
+// KWin 5.27's virtual output sends no pictures through its streams, so on
+// KDE the cases that look at pictures are skipped.
 #include "platform/AccessibilityTrust.h"
 #include "platform/CaptureService.h"
 #include "platform/DisplayLayout.h"
 #include "platform/EventPoster.h"
 #include "platform/linux/ConnectorDisplayID.h"
 #include "platform/linux/gnome/GnomeDesktop.h"
+#include "platform/linux/portal/PortalDesktop.h"
 #include "platform/linux/wlroots/WlrootsDesktop.h"
 #include "support/CaptureRecorder.h"
 #include "support/DesktopTestClient.h"
@@ -54,6 +58,17 @@ Result<Desktop> desktopOf(Result<std::unique_ptr<Services>> opened)
 // What differs between the desktops the suite runs on.
 struct Backend {
     bool gnome = false;
+    // Its pictures come through PipeWire.
+    bool throughPipeWire = false;
+    // Its outputs can be windows of another of its kind (sway).
+    bool nestedOutputs = false;
+    // The compositor's streams carry pictures (not KWin's virtual output).
+    bool picturesArrive = true;
+    // The process a hung start and a gone service are tested with: the
+    // compositor, or the portal where everything goes through it; the
+    // wrapper's command that starts it again.
+    const char* hangPidFile = nullptr;
+    const char* restartCommand = "start-compositor";
     // The environment variables the wrapper sets: the compositor's process id
     // file, and the wrapper itself (to start the compositor again).
     const char* pidFile = nullptr;
@@ -68,6 +83,8 @@ struct Backend {
     // GNOME posts into a running capture's remote-desktop session; sway's
     // virtual devices need no capture.
     bool inputNeedsCapture = false;
+    // What the viewer logs for one wheel notch down.
+    QByteArray wheelLine = "discrete: -1";
     // Text typed as one input: mutter types only characters of the layout,
     // sway's keyboard gets spare keys for the others.
     QString typedText;
@@ -84,6 +101,7 @@ Backend gnome()
 {
     Backend backend;
     backend.gnome = true;
+    backend.throughPipeWire = true;
     backend.pidFile = "TESSAL_MUTTER_PIDFILE";
     backend.wrapper = "TESSAL_WITH_MUTTER";
     backend.connector = QStringLiteral("Meta-0");
@@ -104,6 +122,7 @@ Backend sway()
 {
     Backend backend;
     backend.pidFile = "TESSAL_SWAY_PIDFILE";
+    backend.nestedOutputs = true;
     backend.wrapper = "TESSAL_WITH_SWAY";
     backend.connector = QStringLiteral("HEADLESS-1");
     backend.cursorApproach = {QPoint(90, 90)};
@@ -113,6 +132,28 @@ Backend sway()
     backend.compositorGoneTexts = {QStringLiteral("The connection to the compositor was lost.")};
     backend.offered = &WlrootsDesktop::screencopyOffered;
     backend.open = [] { return desktopOf(WlrootsDesktop::open()); };
+    return backend;
+}
+
+Backend kde()
+{
+    Backend backend;
+    backend.picturesArrive = false;
+    backend.throughPipeWire = true;
+    backend.pidFile = "TESSAL_KWIN_PIDFILE";
+    backend.hangPidFile = "TESSAL_PORTAL_PIDFILE";
+    backend.wrapper = "TESSAL_WITH_KWIN";
+    backend.restartCommand = "start-portal";
+    // The portal names a screen by its place on the desktop.
+    backend.connector = QStringLiteral("0,0");
+    backend.inputNeedsCapture = true;
+    backend.wheelLine = "axis: 0 (vertical), value: -15.000000";
+    backend.typedText = QStringLiteral("Hi!");
+    backend.hungStartText = QStringLiteral("The desktop portal did not answer in time.");
+    backend.hungStartBoundMs = 10000;
+    backend.compositorGoneTexts = {QStringLiteral("The desktop portal went away.")};
+    backend.offered = &PortalDesktop::remoteDesktopOffered;
+    backend.open = [] { return desktopOf(PortalDesktop::open({nullptr, {}, true})); };
     return backend;
 }
 
@@ -189,23 +230,26 @@ private:
     Desktop m_desktop;
     std::optional<CaptureDisplay> m_display;
 
-    qint64 compositorPid() const { return pidFrom(m_backend.pidFile); }
+    // What a hung start or a gone service is tested with.
+    qint64 servicePid() const { return pidFrom(m_backend.hangPidFile ? m_backend.hangPidFile : m_backend.pidFile); }
 
-    int restartCompositor() const
+    int restartService() const
     {
-        return QProcess::execute(qEnvironmentVariable(m_backend.wrapper), {QStringLiteral("start-compositor")});
+        return QProcess::execute(qEnvironmentVariable(m_backend.wrapper), {QString::fromLatin1(m_backend.restartCommand)});
     }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        // with-sway says so; with-mutter is GNOME.
+        // Each wrapper says which it is.
         if (qEnvironmentVariableIsSet("TESSAL_SWAY_PIDFILE"))
             m_backend = sway();
         else if (qEnvironmentVariableIsSet("TESSAL_MUTTER_PIDFILE"))
             m_backend = gnome();
+        else if (qEnvironmentVariableIsSet("TESSAL_KWIN_PIDFILE"))
+            m_backend = kde();
         else
-            QFAIL("run under tests/integration/with-mutter or tests/integration/with-sway");
+            QFAIL("run under tests/integration/with-mutter, with-sway or with-kwin");
         QVERIFY(m_backend.offered());
         auto opened = m_backend.open();
         QVERIFY2(opened.ok(), qPrintable(opened.ok() ? QString() : opened.error().description()));
@@ -235,6 +279,8 @@ private Q_SLOTS:
 
     void clientPictureArrivesInItsColours()
     {
+        if (!m_backend.picturesArrive)
+            QSKIP("KWin 5.27's virtual output sends no pictures");
         Client painter(QStringLiteral("gst-launch-1.0"), redPainterArguments(kScreen, m_backend.fullscreenPainter));
         CaptureRecorder capture;
         capture.start(*m_desktop.capture, *m_display);
@@ -255,6 +301,8 @@ private Q_SLOTS:
 
     void stillScreenSendsNothingAndThePointerLands()
     {
+        if (!m_backend.picturesArrive)
+            QSKIP("KWin 5.27's virtual output sends no pictures");
         checkStillScreenAndCursor(*m_desktop.capture, *m_desktop.poster, *m_display, m_backend.cursorApproach);
         if (QTest::currentTestFailed())
             return;
@@ -278,7 +326,7 @@ private Q_SLOTS:
         wheel.type = Type::scrollWheel;
         wheel.scrollDelta = 30;
         QVERIFY(poster.post({wheel}));
-        QVERIFY(logged(*viewer, "discrete: -1"));
+        QVERIFY(logged(*viewer, m_backend.wheelLine));
 
         QVERIFY(poster.post({key(Type::keyDown, 0), key(Type::keyUp, 0)}));
         QVERIFY(logged(*viewer, "utf8: 'a'"));
@@ -297,7 +345,7 @@ private Q_SLOTS:
     // A start that never gets an answer ends with a text in bounded time.
     void captureStartOnAHungCompositorIsBounded()
     {
-        const qint64 pid = compositorPid();
+        const qint64 pid = servicePid();
         QVERIFY(pid > 0);
         CaptureStreamConfiguration configuration;
         configuration.width = kScreen.width();
@@ -319,8 +367,8 @@ private Q_SLOTS:
     // windows of the first loses one when its window is closed.
     void removedOutputEndsItsCapture()
     {
-        if (m_backend.gnome)
-            QSKIP("mutter's virtual monitor stays as long as mutter runs");
+        if (!m_backend.nestedOutputs)
+            QSKIP("mutter's and KWin's virtual outputs stay as long as they run");
         QProcess starter;
         starter.start(qEnvironmentVariable(m_backend.wrapper), {QStringLiteral("start-nested")});
         QVERIFY(starter.waitForFinished(kWaitMs));
@@ -365,20 +413,21 @@ private Q_SLOTS:
         QCOMPARE(nested->displays().activeDisplayBounds(added->id), std::nullopt);
     }
 
-    // The compositor killed during a capture ends it with its text, and input
-    // fails and is no longer trusted; once the compositor is back, a new
-    // capture and input work on the same services.
+    // The compositor (the portal, where everything goes through it) killed
+    // during a capture ends it with its text, and input fails and is no
+    // longer trusted; once it is back, a new capture and input work on the
+    // same services.
     void compositorGoneEndsTheCaptureAndANewOneWorks()
     {
         CaptureRecorder capture;
         capture.start(*m_desktop.capture, *m_display);
-        QVERIFY(kill(pid_t(compositorPid()), SIGKILL) == 0);
+        QVERIFY(kill(pid_t(servicePid()), SIGKILL) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);
         QVERIFY2(m_backend.compositorGoneTexts.contains(*capture.stopped), qPrintable(*capture.stopped));
         QTRY_VERIFY_WITH_TIMEOUT(!m_desktop.poster->post({pointerMove({10, 10})}), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(!m_desktop.accessibility->isTrusted(), kWaitMs);
 
-        QCOMPARE(restartCompositor(), 0);
+        QCOMPARE(restartService(), 0);
         QList<CaptureDisplay> displays;
         QVERIFY(QTest::qWaitFor([&] { return (displays = loadDisplays(*m_desktop.capture)).size() == 1; }, kWaitMs));
         QCOMPARE(displays.first(), *m_display);
@@ -387,7 +436,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(m_desktop.accessibility->isTrusted(), kWaitMs);
         // Input connects again on its next use and makes its devices there.
         QTRY_VERIFY_WITH_TIMEOUT(m_desktop.poster->post({pointerMove({150, 150})}), kWaitMs);
-        QTRY_VERIFY_WITH_TIMEOUT(again.last(), kWaitMs);
+        if (m_backend.picturesArrive)
+            QTRY_VERIFY_WITH_TIMEOUT(again.last(), kWaitMs);
         const std::unique_ptr<Client> viewer = focusedViewer();
         QVERIFY(pointerLandsAt(*m_desktop.poster, *viewer, {200, 200}));
         again.stop();
@@ -396,7 +446,7 @@ private Q_SLOTS:
     // Last: PipeWire does not come back. The capture ends with its text.
     void pipeWireGoneEndsTheCapture()
     {
-        if (!m_backend.gnome)
+        if (!m_backend.throughPipeWire)
             QSKIP("sway's screen copies do not go through PipeWire");
         CaptureRecorder capture;
         capture.start(*m_desktop.capture, *m_display);
@@ -404,9 +454,10 @@ private Q_SLOTS:
         QVERIFY(pipewire > 0);
         QVERIFY(kill(pid_t(pipewire), SIGKILL) == 0);
         QTRY_VERIFY_WITH_TIMEOUT(capture.stopped.has_value(), kWaitMs);
-        // mutter's stream ends with PipeWire and mutter closes its session;
-        // whichever the host hears of first ends the capture.
+        // The compositor's stream ends with PipeWire and it (or the portal)
+        // closes its session; whichever the host hears of first ends the capture.
         const QStringList texts{QStringLiteral("The desktop ended the screen capture."),
+                                QStringLiteral("The desktop ended the screen sharing."),
                                 QStringLiteral("The screen capture's PipeWire stream ended.")};
         QVERIFY2(texts.contains(*capture.stopped), qPrintable(*capture.stopped));
     }

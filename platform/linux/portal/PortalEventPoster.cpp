@@ -71,10 +71,11 @@ bool PortalEventPoster::post(const std::vector<InputEvent>& events)
         case Kind::scroll:
             // A positive delta scrolls up, which is a negative step on the axis.
             if (const qint32 clicks = m_wheel.add(step.scrollPixels); clicks != 0) {
+                // KDE's portal takes the distance the other way round, as Qt's wheel counts it.
                 if (m_wheelKind == Wheel::discreteSteps)
                     session.scrollSteps(kVerticalAxis, -clicks);
                 else
-                    session.scrollPixels(0, -clicks * kNotchDistance);
+                    session.scrollPixels(0, clicks * kNotchDistance);
             }
             break;
         case Kind::typeText:

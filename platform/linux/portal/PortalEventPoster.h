@@ -11,8 +11,9 @@
 // with a character that has no keysym is not typed at all. Without a running
 // capture whose session was granted input, nothing is posted.
 //
-// The wheel: a portal that takes a discrete step as a notch gets steps; one
-// that takes it as a distance (KDE's) gets the distance a notch scrolls.
+// The wheel: a portal that takes a discrete step as a notch gets steps; KDE's,
+// which takes a step as a distance of 1 (a fifteenth of a notch), gets the
+// distance a notch scrolls.
 //
 // Main thread only.
 class PortalEventPoster final : public EventPoster {

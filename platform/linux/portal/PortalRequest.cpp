@@ -36,7 +36,9 @@ void PortalRequest::send(GDBusConnection* connection, const char* interface, con
                       self->finish(TessalError{QStringLiteral("The desktop portal refused to share the screen: ")
                                                + reply.error().description()});
                   }
-              });
+              },
+              // A portal that does not answer the call is told by the wait for its response.
+              timeout + kCallTimeout);
     request->m_timer.start();
 }
 

@@ -242,17 +242,33 @@ void PortalSession::pressKeysym(quint32 keysym, bool pressed)
                                                  gint32(keysym), guint32(pressed ? 1 : 0)));
 }
 
-// Events go out in order on the one connection; a refused one changes nothing
-// the next one relies on, so replies are not waited for.
+// The portal answers each call on a thread of its own, so events sent back
+// to back can overtake one another (a key typed before the Shift that makes
+// it a capital): each goes out once the one before it was answered.
 void PortalSession::notify(const char* method, GVariant* parameters)
 {
-    if (!m_running || m_stopped || !m_inputGranted) {
-        g_variant_unref(g_variant_ref_sink(parameters));
+    GVariantHandle owned(g_variant_ref_sink(parameters));
+    if (!m_running || m_stopped || !m_inputGranted || m_events.size() >= kMaxQueuedEvents)
         return;
-    }
-    g_dbus_connection_call(m_connection, kDesktopName, kDesktopPath, kRemoteDesktopInterface, method, parameters,
-                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, int(kCallTimeout.count()), nullptr, nullptr,
-                           nullptr);
+    m_events.push_back({method, std::move(owned)});
+    sendNextEvent();
+}
+
+void PortalSession::sendNextEvent()
+{
+    if (m_eventInFlight || m_events.empty() || !m_running)
+        return;
+    const Event event = std::move(m_events.front());
+    m_events.pop_front();
+    m_eventInFlight = true;
+    // A refused event changes nothing the next one relies on.
+    callAsync(m_connection, kDesktopName, kDesktopPath, kRemoteDesktopInterface, event.method,
+              event.parameters.get(), nullptr, m_cancellable.get(), [self = QPointer(this)](Reply) {
+                  if (!self || self->m_stopped)
+                      return;
+                  self->m_eventInFlight = false;
+                  self->sendNextEvent();
+              });
 }
 
 void PortalSession::stop()
@@ -264,6 +280,7 @@ void PortalSession::stop()
     m_started = nullptr;
     m_ended = nullptr;
     g_cancellable_cancel(m_cancellable.get());
+    m_events.clear();
     dropSubscriptions();
     // Requests still waiting die with their owner; the session itself is closed.
     for (PortalRequest* request : findChildren<PortalRequest*>(Qt::FindDirectChildrenOnly))

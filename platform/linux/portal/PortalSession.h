@@ -10,6 +10,7 @@
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 
 // One screen-sharing session of the desktop portal on a bus connection it
@@ -32,6 +33,8 @@ public:
     static constexpr std::chrono::milliseconds kStepTimeout{5'000};
     // As long as a device waits for its video to connect.
     static constexpr std::chrono::milliseconds kConsentTimeout{20'000};
+    // Input events waiting for the portal; beyond this a stuck portal loses the newest.
+    static constexpr size_t kMaxQueuedEvents = 512;
 
     struct Options {
         // A RemoteDesktop session with keyboard and pointer; otherwise a screen cast only.
@@ -82,6 +85,7 @@ private:
     void fail(const QString& description);
     void end(const QString& description);
     void notify(const char* method, GVariant* parameters);
+    void sendNextEvent();
     const char* sessionInterface() const;
     void dropSubscriptions();
 
@@ -107,4 +111,10 @@ private:
     Ended m_ended;
     bool m_running = false;
     bool m_stopped = false;
+    struct Event {
+        const char* method;
+        GVariantHandle parameters;
+    };
+    std::deque<Event> m_events;
+    bool m_eventInFlight = false;
 };
