@@ -1,0 +1,159 @@
+// The desktop portal's screen cast, where frames can be had: the headless
+// GNOME of tests/integration/with-mutter with TESSAL_MUTTER_PORTAL=1 (mutter
+// with xdg-desktop-portal-gnome). A restore token seeded into the portal's
+// permission store lets a screen-cast session start with no dialog, as a
+// token from an earlier answer of the user does; its frames come through the
+// PipeWire remote the portal opens for this process. (Headless KWin 5.27
+// sends none, so the KDE suite cannot look at pictures.)
+#include "platform/linux/GLibHandles.h"
+#include "platform/linux/SessionBus.h"
+#include "platform/linux/portal/PortalCapabilities.h"
+#include "platform/linux/portal/PortalCaptureStream.h"
+#include "platform/linux/portal/PortalSession.h"
+#include "platform/linux/portal/PortalTokenStore.h"
+#include "support/DesktopTestClient.h"
+#include "support/FakeSecretBackend.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTest>
+#include <QUuid>
+
+using namespace DesktopTest;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+constexpr QSize kScreen{640, 480};
+
+} // namespace
+
+class TestPortalScreenCast : public QObject {
+    Q_OBJECT
+
+private:
+    GDBusConnectionHandle m_connection;
+    std::unique_ptr<PortalCapabilities> m_capabilities;
+    // Seeded for the screen; the portal hands it back on each start.
+    QString m_token;
+
+    PortalSession::Options screenCastOptions() const
+    {
+        PortalSession::Options options;
+        options.devices = false;
+        options.cursorModes = m_capabilities->values().cursorModes;
+        options.persists = m_capabilities->persists(false);
+        options.restoreToken = m_token;
+        return options;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (!qEnvironmentVariableIsSet("TESSAL_PORTAL_PIDFILE"))
+            QFAIL("run under TESSAL_MUTTER_PORTAL=1 tests/integration/with-mutter");
+        m_token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString seed = QFileInfo(qEnvironmentVariable("TESSAL_WITH_MUTTER")).dir().filePath(
+            QStringLiteral("seed-screencast-token"));
+        QCOMPARE(QProcess::execute(seed, {QStringLiteral("GNOME"), m_token}), 0);
+        auto connection = SessionBus::openPrivateConnection();
+        QVERIFY(connection.ok());
+        m_connection = std::move(connection).value();
+        m_capabilities = std::make_unique<PortalCapabilities>(m_connection.get());
+    }
+
+    void cleanupTestCase()
+    {
+        m_capabilities.reset();
+        if (m_connection)
+            g_dbus_connection_close_sync(m_connection.get(), nullptr, nullptr);
+    }
+
+    // GNOME's portal restores screen casts (ScreenCast 4) but not remote
+    // desktop sessions (RemoteDesktop 1 on portal 1.16).
+    void theCapabilitiesAreRead()
+    {
+        QVERIFY(m_capabilities->offersScreens());
+        QVERIFY(m_capabilities->persists(false));
+        QVERIFY(!m_capabilities->persists(true));
+    }
+
+    // The restored session starts without asking; its token is kept in the keyring for the next.
+    void aRestoredSessionStartsWithoutADialog()
+    {
+        PortalSession session(m_connection.get(), screenCastOptions());
+        std::optional<Result<void>> started;
+        session.start([&](const Result<void>& result) { started = result; });
+        // A dialog would wait for a click until the portal's limit and fail.
+        QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
+        QVERIFY2(started->ok(), qPrintable(started->ok() ? QString() : started->error().description()));
+        QCOMPARE(session.streams().size(), 1);
+        QCOMPARE(session.streams().first().geometry, QRect(QPoint(0, 0), kScreen));
+        QVERIFY(!session.inputGranted());
+        QVERIFY(!session.restoreToken().isEmpty());
+
+        const PortalTokenStore tokens(std::make_shared<FakeSecretBackend>(), QStringLiteral("test"));
+        QCOMPARE(tokens.load(false), QString());
+        tokens.save(false, session.restoreToken());
+        QCOMPARE(tokens.load(false), session.restoreToken());
+        QCOMPARE(tokens.load(true), QString());
+        session.stop();
+    }
+
+    // A client's picture arrives in its colours; once the screen is still, nothing more is sent.
+    void clientPictureArrivesAndAStillScreenSendsNothing()
+    {
+        CaptureStreamConfiguration configuration;
+        configuration.width = kScreen.width();
+        configuration.height = kScreen.height();
+        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
+        const PortalSession::Options options = screenCastOptions();
+        GDBusConnection* connection = m_connection.get();
+        const auto stream = std::make_shared<PortalCaptureStream>(
+            0, configuration, registry, nullptr,
+            [connection, options](bool, QObject* parent) { return new PortalSession(connection, options, parent); },
+            nullptr);
+        std::shared_ptr<const Nv12Buffer> last;
+        size_t pictures = 0;
+        stream->setSampleHandler([&](const CaptureSample& sample) {
+            if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
+                ++pictures;
+                last = sample.buffer;
+            }
+        });
+        std::optional<Result<void>> started;
+        stream->start([&](const Result<void>& result) { started = result; });
+        QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
+        QVERIFY2(started->ok(), qPrintable(started->ok() ? QString() : started->error().description()));
+        QCOMPARE(registry->size(), size_t(1));
+
+        std::optional<Client> painter(std::in_place, QStringLiteral("gst-launch-1.0"), redPainterArguments(kScreen, true));
+        const QList<QPoint> samples{{10, 10}, {kScreen.width() / 2, kScreen.height() / 2},
+                                    {kScreen.width() - 10, kScreen.height() - 10}};
+        const bool red = QTest::qWaitFor(
+            [&] {
+                return last && std::all_of(samples.begin(), samples.end(),
+                                           [&](const QPoint& point) { return near(sampleAt(*last, point), kRed); });
+            },
+            kWaitMs);
+        QVERIFY2(red, painter->output().constData());
+        QCOMPARE(last->width(), kScreen.width());
+        QCOMPARE(last->height(), kScreen.height());
+
+        // The screen stands still once the painter is gone.
+        painter.reset();
+        QTest::qWait(1000);
+        const size_t settled = pictures;
+        QTest::qWait(2000);
+        QCOMPARE(pictures, settled);
+
+        bool stopped = false;
+        stream->stop([&](const Result<void>&) { stopped = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
+        QVERIFY(registry->empty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPortalScreenCast)
+#include "tst_PortalScreenCast.moc"
