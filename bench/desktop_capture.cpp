@@ -3,7 +3,9 @@
 // second (a ball moving on black: a small area changes; colour bars scrolling
 // sideways: the whole picture changes) on a private X server (Xvfb), on a
 // private headless GNOME desktop (mutter, software rendering) and on a
-// private headless sway (wlroots, pixman renderer). For each it
+// private headless sway (wlroots, pixman renderer), and on the same GNOME
+// through the desktop portal (a screen cast restored from a seeded token,
+// read from the portal's PipeWire remote). For each it
 // prints the pictures captured per second, the CPU of this process (the
 // host's capture: reading and converting to NV12), of the compositor and of
 // the drawing client, this process's CPU per captured picture, and this
@@ -17,12 +19,18 @@
 #include "ProcessCpu.h"
 #include "host/LinuxHostServices.h"
 #include "platform/CaptureService.h"
+#include "platform/linux/SessionBus.h"
+#include "platform/linux/portal/PortalCapabilities.h"
+#include "platform/linux/portal/PortalCaptureStream.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTimer>
+#include <QUuid>
 
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +86,27 @@ Spent measureFor(int milliseconds, qint64 compositor, qint64 client, const qint6
             (cpuSecondsOf(client) - before.client) / seconds * 100};
 }
 
+// The portal's capture of the GNOME screen: a screen cast whose token the
+// permission store was given, as an earlier answer of the user leaves it.
+std::shared_ptr<CaptureStream> portalStream(GDBusConnection* connection, const PortalCapabilities& capabilities,
+                                            const CaptureStreamConfiguration& configuration)
+{
+    const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString seed = QFileInfo(qEnvironmentVariable("TESSAL_WITH_MUTTER")).dir().filePath(
+        QStringLiteral("seed-screencast-token"));
+    if (QProcess::execute(seed, {QStringLiteral("GNOME"), token}) != 0)
+        return nullptr;
+    PortalSession::Options options;
+    options.devices = false;
+    options.cursorModes = capabilities.values().cursorModes;
+    options.persists = true;
+    options.restoreToken = token;
+    return std::make_shared<PortalCaptureStream>(
+        0, configuration, std::make_shared<std::vector<PortalCaptureStream::Active>>(), nullptr,
+        [connection, options](bool, QObject* parent) { return new PortalSession(connection, options, parent); },
+        nullptr);
+}
+
 int measure()
 {
     auto opened = LinuxHostServices::open();
@@ -97,7 +126,27 @@ int measure()
     CaptureStreamConfiguration configuration;
     configuration.width = int(display.width * display.pointPixelScale);
     configuration.height = int(display.height * display.pointPixelScale);
-    std::shared_ptr<CaptureStream> stream = capture.createStream(display, configuration).value();
+    // with-mutter runs the portal beside mutter when asked to.
+    const bool throughPortal = qEnvironmentVariableIsSet("TESSAL_PORTAL_PIDFILE");
+    GDBusConnectionHandle portalConnection;
+    std::unique_ptr<PortalCapabilities> portalCapabilities;
+    std::shared_ptr<CaptureStream> stream;
+    if (throughPortal) {
+        auto connection = SessionBus::openPrivateConnection();
+        if (!connection.ok()) {
+            std::printf("no session bus\n");
+            return 1;
+        }
+        portalConnection = std::move(connection).value();
+        portalCapabilities = std::make_unique<PortalCapabilities>(portalConnection.get());
+        stream = portalStream(portalConnection.get(), *portalCapabilities, configuration);
+    } else {
+        stream = capture.createStream(display, configuration).value();
+    }
+    if (!stream) {
+        std::printf("no capture stream\n");
+        return 1;
+    }
     qint64 pictures = 0;
     std::optional<QString> failure;
     stream->setSampleHandler([&pictures](const CaptureSample& sample) {
@@ -131,6 +180,7 @@ int measure()
                                 {"scrolling", "videotestsrc pattern=smpte horizontal-speed=8 is-live=true"}};
     const char* desktopName = backend == DesktopBackend::x11       ? "X11 (Xvfb)"
                               : backend == DesktopBackend::wlroots ? "wlroots (sway)"
+                              : throughPortal                      ? "GNOME (portal)"
                                                                    : "GNOME (mutter)";
     for (const Content& content : contents) {
         QProcess client;
@@ -200,5 +250,7 @@ int main(int argc, char* argv[])
     failed |= runUnder(argv[0], {TESSAL_WITH_MUTTER});
     setenv("TESSAL_SWAY_SIZE", "1920x1080", 1);
     failed |= runUnder(argv[0], {TESSAL_WITH_SWAY});
+    setenv("TESSAL_MUTTER_PORTAL", "1", 1);
+    failed |= runUnder(argv[0], {TESSAL_WITH_MUTTER});
     return failed;
 }

@@ -107,6 +107,11 @@ inline QString allowInput(DesktopBackend desktop)
                           "extension; on Windows, check desktop access.");
 }
 inline QString startCaptureFirst() { return QStringLiteral("Start screen capture on this computer before connecting"); }
+// The desktop portal may ask the person at the computer before it shares the screen.
+inline QString sharingWaitsForAnswer()
+{
+    return QStringLiteral("Sharing waits for your answer on this computer: allow Tessal Host to share the screen.");
+}
 inline QString unnamedComputer() { return QStringLiteral("Your computer"); }
 inline QString sessionEndedHere() { return QStringLiteral("Session ended on this computer"); }
 inline QString noApprovedDevicesHint()

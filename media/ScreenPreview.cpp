@@ -41,6 +41,12 @@ ScreenPreview::ScreenPreview(CaptureService& service, Clock clock, QObject* pare
     , m_clock(std::move(clock))
 {
     m_renderThread.setMaxThreadCount(1);
+    m_service.setConsentHandler([self = QPointer(this)](bool waiting) {
+        if (self)
+            assignObservable(self.data(), self->m_consentNotice,
+                             waiting ? PlatformTexts::sharingWaitsForAnswer() : QString(),
+                             &ScreenPreview::consentNoticeChanged);
+    });
 }
 
 // A stream still owned here is dropped without a stop: its destructor ends
@@ -48,6 +54,7 @@ ScreenPreview::ScreenPreview(CaptureService& service, Clock clock, QObject* pare
 // to this object, goes with it.
 ScreenPreview::~ScreenPreview()
 {
+    m_service.setConsentHandler(nullptr);
     m_renderThread.waitForDone();
 }
 

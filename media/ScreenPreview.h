@@ -47,6 +47,7 @@ class ScreenPreview : public QObject {
     Q_PROPERTY(qint64 captureWidth READ captureWidth NOTIFY captureWidthChanged)
     Q_PROPERTY(qint64 captureHeight READ captureHeight NOTIFY captureHeightChanged)
     Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY errorMessageChanged)
+    Q_PROPERTY(QString consentNotice READ consentNotice NOTIFY consentNoticeChanged)
     Q_PROPERTY(quint32 selectedDisplayID READ selectedDisplayID WRITE setSelectedDisplayID NOTIFY
                    selectedDisplayIDChanged)
     Q_PROPERTY(bool canStart READ canStart NOTIFY canStartChanged)
@@ -82,6 +83,9 @@ public:
     qint64 captureHeight() const { return m_captureHeight; }
     // Empty when there is no problem to show.
     QString errorMessage() const { return m_errorMessage; }
+    // While sharing waits for the user's answer to the desktop's question on
+    // this computer, the text that says so; empty otherwise.
+    QString consentNotice() const { return m_consentNotice; }
     // 0 means none. Changing it leaves a running stream alone.
     quint32 selectedDisplayID() const { return m_selectedDisplayID; }
     void setSelectedDisplayID(quint32 id);
@@ -126,6 +130,7 @@ Q_SIGNALS:
     void captureWidthChanged();
     void captureHeightChanged();
     void errorMessageChanged();
+    void consentNoticeChanged();
     void selectedDisplayIDChanged();
     void canStartChanged();
     void previewSizeChanged();
@@ -169,6 +174,7 @@ private:
     FrameHandler m_onFrame;
     FailureHandler m_onFailure;
     QString m_errorMessage;
+    QString m_consentNotice;
     quint32 m_selectedDisplayID = 0;
     bool m_canStart = false;
     QSize m_previewSize;

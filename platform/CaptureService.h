@@ -82,6 +82,7 @@ public:
 class CaptureService {
 public:
     using DisplaysCompletion = std::function<void(const Result<QList<CaptureDisplay>>& displays)>;
+    using ConsentHandler = std::function<void(bool waiting)>;
 
     virtual ~CaptureService() = default;
 
@@ -95,4 +96,8 @@ public:
     virtual Result<std::shared_ptr<CaptureStream>> createStream(const CaptureDisplay& display,
                                                                 const CaptureStreamConfiguration& configuration)
         = 0;
+    // Told when a listing or a start waits for the user's answer to the
+    // desktop's question on this computer, and when it no longer does. Only
+    // a desktop that asks ever calls it.
+    virtual void setConsentHandler(ConsentHandler handler) { static_cast<void>(handler); }
 };

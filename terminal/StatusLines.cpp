@@ -20,6 +20,8 @@ StatusLines::StatusLines(HostSession* host, QIODevice* output, QObject* parent)
            [](auto* d) { return d->status(); });
     follow(host->preview(), &ScreenPreview::errorMessageChanged, QStringLiteral("Capture"),
            [](auto* p) { return p->errorMessage(); });
+    follow(host->preview(), &ScreenPreview::consentNoticeChanged, QStringLiteral("Capture"),
+           [](auto* p) { return p->consentNotice(); });
     follow(host->media(), &MediaSession::statusChanged, QStringLiteral("Video"), [](auto* m) { return m->status(); });
     follow(host, &HostSession::inputStatusChanged, QStringLiteral("Remote control"),
            [](auto* h) { return h->inputStatus(); });

@@ -88,6 +88,12 @@ ScrollView {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
+                Label {
+                    visible: text !== ""
+                    text: preview.consentNotice
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
 
                 RowLayout {
                     SymbolLabel {

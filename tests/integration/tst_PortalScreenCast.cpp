@@ -7,10 +7,13 @@
 // sends none, so the KDE suite cannot look at pictures.)
 #include "platform/linux/GLibHandles.h"
 #include "platform/linux/SessionBus.h"
+#include "media/ScreenPreview.h"
 #include "platform/linux/portal/PortalCapabilities.h"
+#include "platform/linux/portal/PortalCaptureService.h"
 #include "platform/linux/portal/PortalCaptureStream.h"
 #include "platform/linux/portal/PortalSession.h"
 #include "platform/linux/portal/PortalTokenStore.h"
+#include "common/PlatformTexts.h"
 #include "support/DesktopTestClient.h"
 #include "support/FakeSecretBackend.h"
 
@@ -152,6 +155,38 @@ private Q_SLOTS:
         stream->stop([&](const Result<void>&) { stopped = true; });
         QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
         QVERIFY(registry->empty());
+    }
+
+    // Last, since it leaves the portal's question on the screen a moment.
+    // GNOME's portal asks at every remote desktop session: the session says
+    // when its start waits for the person at the computer, and when it no
+    // longer does; the preview shows it.
+    void aQuestionOfThePortalIsShownWhileItWaits()
+    {
+        PortalSession::Options options;
+        options.cursorModes = m_capabilities->values().cursorModes;
+        PortalSession session(m_connection.get(), options);
+        QList<bool> waits;
+        session.setWaitingHandler([&](bool waiting) { waits.append(waiting); });
+        bool answered = false;
+        session.start([&](const Result<void>&) { answered = true; });
+        QTRY_COMPARE_WITH_TIMEOUT(waits, QList<bool>{true}, kWaitMs);
+        session.stop();
+        QCOMPARE(waits, QList<bool>({true, false}));
+        QVERIFY(!answered);
+
+        QVERIFY(m_capabilities->offersInput());
+        const PortalTokenStore tokens(nullptr, {});
+        auto service = std::make_unique<PortalCaptureService>(
+            m_connection.get(), *m_capabilities, tokens,
+            std::make_shared<std::vector<PortalCaptureStream::Active>>());
+        auto preview = std::make_unique<ScreenPreview>(*service);
+        QCOMPARE(preview->consentNotice(), QString());
+        preview->loadDisplays();
+        QTRY_COMPARE_WITH_TIMEOUT(preview->consentNotice(), PlatformTexts::sharingWaitsForAnswer(), kWaitMs);
+        // The preview goes first: it uses the service.
+        preview.reset();
+        service.reset();
     }
 };
 

@@ -41,7 +41,7 @@ bool PortalCaptureService::screenRecordingAllowed()
     return m_capabilities.offersScreens();
 }
 
-PortalSession* PortalCaptureService::makeSession(bool showsCursor, QObject* parent) const
+PortalSession* PortalCaptureService::makeSession(bool showsCursor, QObject* parent)
 {
     PortalSession::Options options;
     options.devices = m_capabilities.offersInput();
@@ -50,7 +50,20 @@ PortalSession* PortalCaptureService::makeSession(bool showsCursor, QObject* pare
     options.persists = m_capabilities.persists(options.devices);
     if (options.persists)
         options.restoreToken = m_tokens.load(options.devices);
-    return new PortalSession(m_connection, options, parent);
+    auto* session = new PortalSession(m_connection, options, parent);
+    session->setWaitingHandler([self = QPointer(this)](bool waiting) {
+        if (self)
+            self->sessionWaiting(waiting);
+    });
+    return session;
+}
+
+void PortalCaptureService::sessionWaiting(bool waiting)
+{
+    const bool before = m_waitingSessions > 0;
+    m_waitingSessions += waiting ? 1 : -1;
+    if (before != (m_waitingSessions > 0) && m_consent)
+        m_consent(m_waitingSessions > 0);
 }
 
 // A new token replaces the one the session was started with.

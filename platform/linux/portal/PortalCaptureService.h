@@ -40,14 +40,17 @@ public:
     Result<std::shared_ptr<CaptureStream>> createStream(const CaptureDisplay& display,
                                                         const CaptureStreamConfiguration& configuration) override;
 
+    void setConsentHandler(ConsentHandler handler) override { m_consent = std::move(handler); }
+
     // The screens of the last listing, in the desktop's space.
     const QList<PortalStream>& listedStreams() const { return m_listed; }
 
 private:
-    PortalSession* makeSession(bool showsCursor, QObject* parent) const;
+    PortalSession* makeSession(bool showsCursor, QObject* parent);
     void sessionStarted(const PortalSession& session) const;
     void finishLoading(const Result<QList<PortalStream>>& streams);
     void dropSpare();
+    void sessionWaiting(bool waiting);
 
     GDBusConnection* m_connection;
     const PortalCapabilities& m_capabilities;
@@ -58,4 +61,7 @@ private:
     PortalSession* m_spare = nullptr;
     QTimer m_spareTimer;
     std::vector<DisplaysCompletion> m_loading;
+    ConsentHandler m_consent;
+    // Sessions whose start waits for the user's answer.
+    int m_waitingSessions = 0;
 };

@@ -59,6 +59,9 @@ PortalRequest::PortalRequest(GDBusConnection* connection, std::chrono::milliseco
 
 PortalRequest::~PortalRequest()
 {
+    // Given up while the portal may be asking the user: its question goes too.
+    if (m_done)
+        closeRequest();
     g_cancellable_cancel(m_cancellable.get());
     if (m_subscription != 0)
         g_dbus_connection_signal_unsubscribe(m_connection, m_subscription);

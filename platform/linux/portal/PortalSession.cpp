@@ -33,6 +33,9 @@ PortalSession::PortalSession(GDBusConnection* connection, Options options, QObje
     , m_options(std::move(options))
     , m_cancellable(g_cancellable_new())
 {
+    m_consentNotice.setSingleShot(true);
+    m_consentNotice.setInterval(kConsentNoticeDelay);
+    connect(&m_consentNotice, &QTimer::timeout, this, [this] { setAsking(true); });
 }
 
 PortalSession::~PortalSession()
@@ -145,6 +148,7 @@ void PortalSession::selectSources()
 
 void PortalSession::startSession()
 {
+    m_consentNotice.start();
     const QString session = m_sessionPath;
     PortalRequest::send(
         m_connection, sessionInterface(), "Start",
@@ -154,6 +158,8 @@ void PortalSession::startSession()
         kConsentTimeout, this, [this](const Result<GVariantHandle>& results) {
             if (!m_started)
                 return;
+            m_consentNotice.stop();
+            setAsking(false);
             if (!results.ok())
                 return fail(results.error().description());
             GVariant* values = results.value().get();
@@ -170,6 +176,12 @@ void PortalSession::startSession()
                 m_restoreToken = QString::fromUtf8(token);
             openRemote();
         });
+}
+
+void PortalSession::setAsking(bool asking)
+{
+    if (std::exchange(m_asking, asking) != asking && m_waiting)
+        m_waiting(asking);
 }
 
 void PortalSession::openRemote()
@@ -279,6 +291,9 @@ void PortalSession::stop()
     m_running = false;
     m_started = nullptr;
     m_ended = nullptr;
+    m_consentNotice.stop();
+    setAsking(false);
+    m_waiting = nullptr;
     g_cancellable_cancel(m_cancellable.get());
     m_events.clear();
     dropSubscriptions();

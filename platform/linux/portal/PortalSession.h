@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
 
 #include <chrono>
 #include <deque>
@@ -33,6 +34,9 @@ public:
     static constexpr std::chrono::milliseconds kStepTimeout{5'000};
     // As long as a device waits for its video to connect.
     static constexpr std::chrono::milliseconds kConsentTimeout{20'000};
+    // A Start the portal has not answered by then is taken to show the user
+    // a question (an answer without one comes within milliseconds).
+    static constexpr std::chrono::milliseconds kConsentNoticeDelay{750};
     // Input events waiting for the portal; beyond this a stuck portal loses the newest.
     static constexpr size_t kMaxQueuedEvents = 512;
 
@@ -49,6 +53,7 @@ public:
 
     using Started = std::function<void(const Result<void>& result)>;
     using Ended = std::function<void(const QString& description)>;
+    using Waiting = std::function<void(bool waiting)>;
 
     PortalSession(GDBusConnection* connection, Options options, QObject* parent = nullptr);
     ~PortalSession() override;
@@ -56,6 +61,8 @@ public:
     void start(Started done);
     // Runs at most once, only after a successful start, when the session ends by itself.
     void setEndedHandler(Ended handler) { m_ended = std::move(handler); }
+    // Told when the start begins and ends waiting for the user's answer.
+    void setWaitingHandler(Waiting handler) { m_waiting = std::move(handler); }
     // Closes the portal's session; nothing is reported afterwards.
     void stop();
 
@@ -88,6 +95,7 @@ private:
     void sendNextEvent();
     const char* sessionInterface() const;
     void dropSubscriptions();
+    void setAsking(bool asking);
 
     static void onClosed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                          gpointer self);
@@ -109,6 +117,9 @@ private:
     UniqueFd m_remote;
     Started m_started;
     Ended m_ended;
+    Waiting m_waiting;
+    QTimer m_consentNotice;
+    bool m_asking = false;
     bool m_running = false;
     bool m_stopped = false;
     struct Event {
