@@ -1,5 +1,6 @@
 #include "platform/linux/InputSteps.h"
 
+#include <QList>
 #include <QtGlobal>
 
 #include <algorithm>
@@ -207,4 +208,45 @@ qint32 WheelClicks::add(qint32 pixels)
     const qint32 clicks = m_remainder / kPixelsPerClick;
     m_remainder -= clicks * kPixelsPerClick;
     return clicks;
+}
+
+bool postKeysymSteps(const std::vector<InputStep>& steps, const KeysymSession& session, WheelClicks& wheel)
+{
+    using Kind = InputStep::Kind;
+    // Every character must have a keysym before anything is posted.
+    for (const InputStep& step : steps) {
+        if (step.kind != Kind::typeText)
+            continue;
+        const QList<uint> characters = step.text.toUcs4();
+        if (!std::all_of(characters.begin(), characters.end(),
+                         [](uint character) { return keysymForCharacter(character).has_value(); }))
+            return false;
+    }
+    for (const InputStep& step : steps) {
+        switch (step.kind) {
+        case Kind::pressKey:
+        case Kind::releaseKey:
+            session.pressKeysym(step.keysym, step.kind == Kind::pressKey);
+            break;
+        case Kind::movePointer:
+            session.movePointer(step.position);
+            break;
+        case Kind::pressButton:
+        case Kind::releaseButton:
+            session.pressButton(step.button, step.kind == Kind::pressButton);
+            break;
+        case Kind::scroll:
+            if (const qint32 clicks = wheel.add(step.scrollPixels); clicks != 0)
+                session.scroll(clicks);
+            break;
+        case Kind::typeText:
+            for (const uint character : step.text.toUcs4()) {
+                const quint32 keysym = *keysymForCharacter(character);
+                session.pressKeysym(keysym, true);
+                session.pressKeysym(keysym, false);
+            }
+            break;
+        }
+    }
+    return true;
 }

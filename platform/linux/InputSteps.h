@@ -5,6 +5,7 @@
 #include <QPoint>
 #include <QString>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -57,3 +58,19 @@ public:
 private:
     qint32 m_remainder = 0;
 };
+
+// A remote-desktop session that takes keysyms (mutter's, the portal's): what
+// each of the steps becomes there.
+struct KeysymSession {
+    // To a position of the global display space.
+    std::function<void(QPoint position)> movePointer;
+    // Button 1 (left) or 3 (right).
+    std::function<void(quint8 button, bool pressed)> pressButton;
+    // Whole wheel clicks, positive upwards.
+    std::function<void(qint32 clicks)> scroll;
+    std::function<void(quint32 keysym, bool pressed)> pressKeysym;
+};
+
+// Carries the steps out on the session, in order; posts nothing and returns
+// false when a typed character has no keysym.
+bool postKeysymSteps(const std::vector<InputStep>& steps, const KeysymSession& session, WheelClicks& wheel);

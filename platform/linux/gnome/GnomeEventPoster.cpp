@@ -40,49 +40,21 @@ bool GnomeEventPoster::post(const std::vector<InputEvent>& events)
     const GnomeCaptureStream::Active* target = sessionFor(*steps);
     if (!target)
         return false;
-    // Every character must have a keysym before anything is posted.
-    for (const InputStep& step : *steps) {
-        if (step.kind != Kind::typeText)
-            continue;
-        const QList<uint> characters = step.text.toUcs4();
-        if (!std::all_of(characters.begin(), characters.end(),
-                         [](uint character) { return keysymForCharacter(character).has_value(); }))
-            return false;
-    }
     MutterRemoteSession& session = *target->session;
     const MutterMonitor& monitor = target->monitor;
     const double pixelsPerPoint = monitor.pixels.width() / monitor.layout.width();
-    for (const InputStep& step : *steps) {
-        switch (step.kind) {
-        case Kind::pressKey:
-        case Kind::releaseKey:
-            session.pressKeysym(step.keysym, step.kind == Kind::pressKey);
-            break;
-        case Kind::movePointer: {
-            const QPointF inStream = (QPointF(step.position) - monitor.layout.topLeft()) * pixelsPerPoint;
-            session.movePointer(std::clamp(inStream.x(), 0.0, double(monitor.pixels.width() - 1)),
-                                std::clamp(inStream.y(), 0.0, double(monitor.pixels.height() - 1)));
-            break;
-        }
-        case Kind::pressButton:
-        case Kind::releaseButton:
-            session.pressButton(step.button == 3 ? kRightButton : kLeftButton, step.kind == Kind::pressButton);
-            break;
-        case Kind::scroll:
-            // A positive delta scrolls up, which is a negative step on the axis.
-            if (const qint32 clicks = m_wheel.add(step.scrollPixels); clicks != 0)
-                session.scrollSteps(kVerticalAxis, -clicks);
-            break;
-        case Kind::typeText:
-            for (const uint character : step.text.toUcs4()) {
-                const quint32 keysym = *keysymForCharacter(character);
-                session.pressKeysym(keysym, true);
-                session.pressKeysym(keysym, false);
-            }
-            break;
-        }
-    }
-    return true;
+    return postKeysymSteps(
+        *steps,
+        {[&](QPoint position) {
+             const QPointF inStream = (QPointF(position) - monitor.layout.topLeft()) * pixelsPerPoint;
+             session.movePointer(std::clamp(inStream.x(), 0.0, double(monitor.pixels.width() - 1)),
+                                 std::clamp(inStream.y(), 0.0, double(monitor.pixels.height() - 1)));
+         },
+         [&](quint8 button, bool pressed) { session.pressButton(button == 3 ? kRightButton : kLeftButton, pressed); },
+         // A click up is a negative step on the axis.
+         [&](qint32 clicks) { session.scrollSteps(kVerticalAxis, -clicks); },
+         [&](quint32 keysym, bool pressed) { session.pressKeysym(keysym, pressed); }},
+        m_wheel);
 }
 
 bool GnomeEventPoster::tapKeysym(quint32 keysym)

@@ -41,53 +41,27 @@ bool PortalEventPoster::post(const std::vector<InputEvent>& events)
     const PortalCaptureStream::Active* target = sessionFor(*steps);
     if (!target)
         return false;
-    // Every character must have a keysym before anything is posted.
-    for (const InputStep& step : *steps) {
-        if (step.kind != Kind::typeText)
-            continue;
-        const QList<uint> characters = step.text.toUcs4();
-        if (!std::all_of(characters.begin(), characters.end(),
-                         [](uint character) { return keysymForCharacter(character).has_value(); }))
-            return false;
-    }
     PortalSession& session = *target->session;
-    const QRect screen = target->stream.geometry;
-    for (const InputStep& step : *steps) {
-        switch (step.kind) {
-        case Kind::pressKey:
-        case Kind::releaseKey:
-            session.pressKeysym(step.keysym, step.kind == Kind::pressKey);
-            break;
-        case Kind::movePointer: {
-            const QPointF inStream = QPointF(step.position) - screen.topLeft();
-            session.movePointer(target->stream.node, std::clamp(inStream.x(), 0.0, double(screen.width() - 1)),
-                                std::clamp(inStream.y(), 0.0, double(screen.height() - 1)));
-            break;
-        }
-        case Kind::pressButton:
-        case Kind::releaseButton:
-            session.pressButton(step.button == 3 ? kRightButton : kLeftButton, step.kind == Kind::pressButton);
-            break;
-        case Kind::scroll:
-            // A positive delta scrolls up, which is a negative step on the axis.
-            if (const qint32 clicks = m_wheel.add(step.scrollPixels); clicks != 0) {
-                // KDE's portal takes the distance the other way round, as Qt's wheel counts it.
-                if (m_wheelKind == Wheel::discreteSteps)
-                    session.scrollSteps(kVerticalAxis, -clicks);
-                else
-                    session.scrollPixels(0, clicks * kNotchDistance);
-            }
-            break;
-        case Kind::typeText:
-            for (const uint character : step.text.toUcs4()) {
-                const quint32 keysym = *keysymForCharacter(character);
-                session.pressKeysym(keysym, true);
-                session.pressKeysym(keysym, false);
-            }
-            break;
-        }
-    }
-    return true;
+    const PortalStream& stream = target->stream;
+    const QRect screen = stream.geometry;
+    return postKeysymSteps(
+        *steps,
+        {[&](QPoint position) {
+             const QPointF inStream = QPointF(position) - screen.topLeft();
+             session.movePointer(stream.node, std::clamp(inStream.x(), 0.0, double(screen.width() - 1)),
+                                 std::clamp(inStream.y(), 0.0, double(screen.height() - 1)));
+         },
+         [&](quint8 button, bool pressed) { session.pressButton(button == 3 ? kRightButton : kLeftButton, pressed); },
+         // A click up is a negative step on the axis; KDE's portal takes the
+         // distance the other way round, as Qt's wheel counts it.
+         [&](qint32 clicks) {
+             if (m_wheelKind == Wheel::discreteSteps)
+                 session.scrollSteps(kVerticalAxis, -clicks);
+             else
+                 session.scrollPixels(0, clicks * kNotchDistance);
+         },
+         [&](quint32 keysym, bool pressed) { session.pressKeysym(keysym, pressed); }},
+        m_wheel);
 }
 
 bool PortalEventPoster::tapKeysym(quint32 keysym)
