@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/linux/LatestPictureStream.h"
+#include "platform/linux/PipeWireCaptureStream.h"
 #include "platform/linux/gnome/MutterMonitors.h"
 
 #include <QPointer>
@@ -10,16 +10,15 @@
 #include <vector>
 
 class MutterRemoteSession;
-class PipeWireFrames;
 
 // The capture of one GNOME monitor: a MutterRemoteSession that records it,
-// and PipeWireFrames reading the node mutter announces. mutter sends a
+// and the reading of the PipeWire node mutter announces. mutter sends a
 // picture only when the screen changes, so a still screen costs nothing.
 //
 // Main thread only. The session it runs is offered to the event poster while
 // the capture runs (`activeSessions`), so that input goes to the monitor
 // being watched, in its pixels.
-class GnomeCaptureStream final : public LatestPictureStream {
+class GnomeCaptureStream final : public PipeWireCaptureStream {
     Q_OBJECT
 
 public:
@@ -41,8 +40,6 @@ private:
     void releaseSource() override;
 
     const MutterMonitor m_monitor;
-    const CaptureStreamConfiguration m_configuration;
     const Registry m_registry;
     MutterRemoteSession* m_session = nullptr;
-    PipeWireFrames* m_frames = nullptr;
 };

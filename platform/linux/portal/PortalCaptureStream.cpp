@@ -1,14 +1,12 @@
 #include "platform/linux/portal/PortalCaptureStream.h"
 
-#include "platform/linux/PipeWireFrames.h"
-
 #include <algorithm>
 
 PortalCaptureStream::PortalCaptureStream(quint32 displayID, const CaptureStreamConfiguration& configuration,
                                          Registry registry, PortalSession* session, SessionFactory factory,
                                          SessionStarted sessionStarted)
-    : m_displayID(displayID)
-    , m_configuration(configuration)
+    : PipeWireCaptureStream(configuration)
+    , m_displayID(displayID)
     , m_registry(std::move(registry))
     , m_factory(std::move(factory))
     , m_sessionStarted(std::move(sessionStarted))
@@ -63,15 +61,8 @@ void PortalCaptureStream::sessionStarted(const Result<void>& result)
         started(TessalError{QStringLiteral("The capture size does not match the display.")});
         return;
     }
-    m_frames = new PipeWireFrames(stream.node, QSize(m_configuration.width, m_configuration.height),
-                                  m_configuration.maximumFramesPerSecond, m_configuration.queueDepth,
-                                  m_session->takePipeWireRemote(), this);
-    m_frames->setPictureHandler([this](std::shared_ptr<const Nv12Buffer> picture) { deliver(std::move(picture)); });
-    m_frames->setFailureHandler([this](const QString& description) { ended(description); });
-    if (auto reading = m_frames->start(); !reading.ok()) {
-        started(reading.error());
+    if (!readFrames(stream.node, m_session->takePipeWireRemote()))
         return;
-    }
     m_registry->push_back({m_session, stream});
     started({});
 }
@@ -80,11 +71,7 @@ void PortalCaptureStream::sessionStarted(const Result<void>& result)
 void PortalCaptureStream::releaseSource()
 {
     std::erase_if(*m_registry, [this](const Active& active) { return !active.session || active.session == m_session; });
-    if (m_frames) {
-        m_frames->stop();
-        m_frames->deleteLater();
-        m_frames = nullptr;
-    }
+    stopFrames();
     if (m_session) {
         m_session->stop();
         m_session->deleteLater();

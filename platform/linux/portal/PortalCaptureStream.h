@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/linux/LatestPictureStream.h"
+#include "platform/linux/PipeWireCaptureStream.h"
 #include "platform/linux/portal/PortalSession.h"
 
 #include <QPointer>
@@ -9,18 +9,16 @@
 #include <memory>
 #include <vector>
 
-class PipeWireFrames;
-
 // The capture of one screen the desktop portal shares: a PortalSession (the
 // one the display listing made, when it is still there, or a new one) and
-// PipeWireFrames reading its stream from the portal's PipeWire remote. The
+// the reading of its stream from the portal's PipeWire remote. The
 // portal sends a picture only when the screen changes, so a still screen
 // costs nothing.
 //
 // Main thread only. The session runs as long as the capture and is offered
 // to the event poster meanwhile (`activeSessions`), so that input goes to the
 // screen being watched.
-class PortalCaptureStream final : public LatestPictureStream {
+class PortalCaptureStream final : public PipeWireCaptureStream {
     Q_OBJECT
 
 public:
@@ -46,10 +44,8 @@ private:
     void releaseSource() override;
 
     const quint32 m_displayID;
-    const CaptureStreamConfiguration m_configuration;
     const Registry m_registry;
     const SessionFactory m_factory;
     const SessionStarted m_sessionStarted;
     PortalSession* m_session = nullptr;
-    PipeWireFrames* m_frames = nullptr;
 };
