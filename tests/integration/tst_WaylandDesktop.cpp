@@ -14,7 +14,10 @@
 #include "platform/EventPoster.h"
 #include "platform/linux/ConnectorDisplayID.h"
 #include "platform/linux/gnome/GnomeDesktop.h"
+#include "platform/linux/SessionBus.h"
 #include "platform/linux/portal/PortalDesktop.h"
+#include "platform/linux/portal/PortalRequest.h"
+#include "platform/linux/portal/PortalSession.h"
 #include "platform/linux/wlroots/WlrootsDesktop.h"
 #include "support/CaptureRecorder.h"
 #include "support/DesktopTestClient.h"
@@ -58,6 +61,8 @@ Result<Desktop> desktopOf(Result<std::unique_ptr<Services>> opened)
 // What differs between the desktops the suite runs on.
 struct Backend {
     bool gnome = false;
+    // Everything goes through the desktop portal.
+    bool portal = false;
     // Its pictures come through PipeWire.
     bool throughPipeWire = false;
     // Its outputs can be windows of another of its kind (sway).
@@ -138,6 +143,7 @@ Backend sway()
 Backend kde()
 {
     Backend backend;
+    backend.portal = true;
     backend.picturesArrive = false;
     backend.throughPipeWire = true;
     backend.pidFile = "TESSAL_KWIN_PIDFILE";
@@ -360,6 +366,27 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
         QCOMPARE(failureText(started), m_backend.hungStartText);
         QVERIFY2(clock.elapsed() < m_backend.hungStartBoundMs, qPrintable(QString::number(clock.elapsed())));
+    }
+
+    // A share the portal refuses ends the start with what the user must
+    // allow. KDE's portal answers a screen cast it would ask about as
+    // cancelled when it cannot show its dialog (the fixture installs none).
+    void aDeclinedShareSaysWhatToAllow()
+    {
+        if (!m_backend.portal)
+            QSKIP("only the desktop portal asks the user");
+        auto connection = SessionBus::openPrivateConnection();
+        QVERIFY(connection.ok());
+        const auto close = qScopeGuard(
+            [&] { g_dbus_connection_close_sync(connection.value().get(), nullptr, nullptr); });
+        PortalSession::Options options;
+        options.devices = false;
+        PortalSession session(connection.value().get(), options);
+        std::optional<Result<void>> started;
+        session.start([&started](const Result<void>& result) { started = result; });
+        QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
+        QCOMPARE(failureText(started), PortalRequest::responseText(PortalRequest::kCancelled));
+        QVERIFY(!session.isRunning());
     }
 
     // A capture of an output that is taken away ends with its text. sway's
