@@ -177,8 +177,8 @@ private Q_SLOTS:
         QVERIFY(host.process().waitForFinished(kWaitMs));
         QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(host.process().exitCode(), ExitStatus::kNoDesktop);
-        QVERIFY2(host.saw("Display: No desktop to share: start Tessal in a GNOME on Wayland, a wlroots compositor "
-                          "or an X11 session (DISPLAY is not set)."),
+        QVERIFY2(host.saw("Display: No desktop to share: start Tessal in a GNOME or KDE Plasma session on Wayland, a "
+                          "wlroots compositor or an X11 session (DISPLAY is not set)."),
                  host.output());
     }
 
