@@ -3,32 +3,88 @@
 #include <QMetaObject>
 #include <QPointer>
 
-#include <gst/app/gstappsink.h>
-#include <gst/gst.h>
-#include <gst/video/video.h>
+#include <pipewire/pipewire.h>
+#include <spa/buffer/meta.h>
+#include <spa/param/video/format-utils.h>
+
+#include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <thread>
 
 namespace {
 
-// The formats mutter's screen casts offer in shared memory; the caps filter
-// also keeps pipewiresrc from stalling in negotiation.
-constexpr char kPipeline[] = "pipewiresrc name=source path=%1 fd=%2 always-copy=false ! "
-                             "video/x-raw,format={BGRx,BGRA} ! "
-                             "appsink name=sink max-buffers=1 drop=true sync=false";
+// The formats compositors' screen casts offer in shared memory.
+constexpr std::array kFormats{SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA};
+// Damaged regions a buffer may carry; more are merged by the compositor.
+constexpr int kDamageRegions = 16;
+// The pod of a parameter set fits in this much.
+constexpr size_t kParameterBytes = 1024;
+
+// The band of rows the buffer's damage covers, within `height` rows; nothing
+// when the compositor tells no damage (no metadata, or none filled in), so
+// that the rows are compared instead.
+std::optional<RowBand> damagedRows(spa_buffer* buffer, int height)
+{
+    spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+    if (!meta)
+        return std::nullopt;
+    RowBand band{height, 0};
+    const auto* end = static_cast<const spa_meta_region*>(spa_meta_end(meta));
+    for (auto* region = static_cast<const spa_meta_region*>(spa_meta_first(meta)); region + 1 <= end; ++region) {
+        if (!spa_meta_region_is_valid(region))
+            break;
+        band.first = std::min(band.first, std::max(0, region->region.position.y));
+        band.end = std::max(band.end, std::min(height, int(region->region.position.y + region->region.size.height)));
+    }
+    if (band.first >= band.end)
+        return std::nullopt;
+    return band;
+}
 
 } // namespace
+
+struct PipeWireFrames::Hooks {
+    spa_hook stream{};
+    spa_hook core{};
+    pw_stream_events streamEvents{};
+    pw_core_events coreEvents{};
+
+    static void onParamChanged(void* self, uint32_t id, const spa_pod* param)
+    {
+        if (id == SPA_PARAM_Format && param)
+            static_cast<PipeWireFrames*>(self)->formatChanged(param);
+    }
+    static void onProcess(void* self) { static_cast<PipeWireFrames*>(self)->process(); }
+    static void onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char* error)
+    {
+        auto* frames = static_cast<PipeWireFrames*>(self);
+        if (state == PW_STREAM_STATE_ERROR)
+            frames->streamFailed(QStringLiteral("The screen capture's PipeWire stream failed: ")
+                                 + QString::fromUtf8(error ? error : "unknown error"));
+        else if (state == PW_STREAM_STATE_UNCONNECTED)
+            frames->streamFailed(QStringLiteral("The screen capture's PipeWire stream ended."));
+    }
+    // PipeWire itself went away (or refused us): the stream cannot go on.
+    static void onCoreError(void* self, uint32_t id, int, int, const char*)
+    {
+        if (id == PW_ID_CORE)
+            static_cast<PipeWireFrames*>(self)->streamFailed(QStringLiteral("The screen capture's PipeWire stream ended."));
+    }
+};
 
 PipeWireFrames::PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, UniqueFd remote,
                                QObject* parent)
     : QObject(parent)
     , m_node(node)
-    , m_remote(std::move(remote))
     , m_size(size)
     , m_interval(std::chrono::nanoseconds(1'000'000'000 / std::max(1, maximumFramesPerSecond)))
+    , m_remote(std::move(remote))
     , m_pool(size.width(), size.height(), queueDepth)
+    , m_hooks(std::make_unique<Hooks>())
     , m_converter(size)
+    , m_damage{size.height(), 0}
 {
 }
 
@@ -39,85 +95,170 @@ PipeWireFrames::~PipeWireFrames()
 
 Result<void> PipeWireFrames::start()
 {
-    gst_init(nullptr, nullptr);
-    GError* error = nullptr;
-    m_pipeline = gst_parse_launch(QString::fromLatin1(kPipeline).arg(m_node).arg(m_remote.get()).toUtf8().constData(), &error);
-    if (!m_pipeline) {
-        const QString detail = error ? QString::fromUtf8(error->message) : QString();
-        g_clear_error(&error);
-        return TessalError{QStringLiteral("The screen capture could not read PipeWire: ") + detail};
-    }
-    g_clear_error(&error);
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(m_pipeline), "sink");
-    GstAppSinkCallbacks callbacks{};
-    callbacks.new_sample = [](GstAppSink* appSink, gpointer self) {
-        return GstFlowReturn(onNewSample(appSink, self));
-    };
-    gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
-    gst_object_unref(sink);
-    GstBus* bus = gst_element_get_bus(m_pipeline);
-    gst_bus_set_sync_handler(
-        bus, [](GstBus* b, GstMessage* message, gpointer self) { return GstBusSyncReply(onBusMessage(b, message, self)); },
-        this, nullptr);
-    gst_object_unref(bus);
-    if (gst_element_set_state(m_pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    pw_init(nullptr, nullptr);
+    const auto failed = [this](const char* what) {
         stop();
-        return TessalError{QStringLiteral("The screen capture could not read PipeWire.")};
+        return TessalError{QStringLiteral("The screen capture could not read PipeWire: ") + QString::fromLatin1(what)};
+    };
+    m_loop = pw_thread_loop_new("tessal-capture", nullptr);
+    if (!m_loop)
+        return failed("no thread");
+    m_context = pw_context_new(pw_thread_loop_get_loop(m_loop), nullptr, 0);
+    if (!m_context)
+        return failed("no context");
+    if (pw_thread_loop_start(m_loop) < 0)
+        return failed("no thread");
+
+    pw_thread_loop_lock(m_loop);
+    // PipeWire takes the descriptor it is given; ours stays open for the next.
+    m_core = m_remote ? pw_context_connect_fd(m_context, fcntl(m_remote.get(), F_DUPFD_CLOEXEC, 3), nullptr, 0)
+                      : pw_context_connect(m_context, nullptr, 0);
+    if (!m_core) {
+        pw_thread_loop_unlock(m_loop);
+        return failed("no connection");
     }
+    m_hooks->coreEvents.version = PW_VERSION_CORE_EVENTS;
+    m_hooks->coreEvents.error = &Hooks::onCoreError;
+    pw_core_add_listener(m_core, &m_hooks->core, &m_hooks->coreEvents, this);
+    m_stream = pw_stream_new(m_core, "Tessal Host capture",
+                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                               PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!m_stream) {
+        pw_thread_loop_unlock(m_loop);
+        return failed("no stream");
+    }
+    m_hooks->streamEvents.version = PW_VERSION_STREAM_EVENTS;
+    m_hooks->streamEvents.state_changed = &Hooks::onStateChanged;
+    m_hooks->streamEvents.param_changed = &Hooks::onParamChanged;
+    m_hooks->streamEvents.process = &Hooks::onProcess;
+    pw_stream_add_listener(m_stream, &m_hooks->stream, &m_hooks->streamEvents, this);
+
+    // Any size at least the one asked for (the rest is cut off), any rate.
+    std::array<uint8_t, kParameterBytes> bytes{};
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes.data(), uint32_t(bytes.size()));
+    const spa_rectangle wanted{uint32_t(m_size.width()), uint32_t(m_size.height())};
+    const spa_rectangle largest{16384, 16384};
+    const spa_fraction noRate{0, 1};
+    const spa_fraction anyRate{0, 1};
+    const spa_fraction fastest{1000, 1};
+    std::array<const spa_pod*, kFormats.size()> formats{};
+    for (size_t i = 0; i < kFormats.size(); ++i) {
+        spa_pod_frame frame{};
+        spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(kFormats[i]),
+                            SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&wanted, &wanted, &largest),
+                            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&noRate), SPA_FORMAT_VIDEO_maxFramerate,
+                            SPA_POD_CHOICE_RANGE_Fraction(&fastest, &anyRate, &fastest), 0);
+        formats[i] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+    }
+    const int connected = pw_stream_connect(
+        m_stream, PW_DIRECTION_INPUT, m_node,
+        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), formats.data(),
+        uint32_t(formats.size()));
+    pw_thread_loop_unlock(m_loop);
+    if (connected < 0)
+        return failed("the stream was refused");
     return {};
 }
 
 void PipeWireFrames::stop()
 {
     m_stopped = true;
-    if (!m_pipeline)
+    if (!m_loop)
         return;
-    // Ends the streaming thread; the callbacks cannot run after this returns.
-    gst_element_set_state(m_pipeline, GST_STATE_NULL);
-    GstBus* bus = gst_element_get_bus(m_pipeline);
-    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
-    gst_object_unref(bus);
-    gst_object_unref(std::exchange(m_pipeline, nullptr));
+    // Ends the stream's thread; no callback runs after this.
+    pw_thread_loop_stop(m_loop);
+    if (m_stream)
+        pw_stream_destroy(std::exchange(m_stream, nullptr));
+    if (m_core)
+        pw_core_disconnect(std::exchange(m_core, nullptr));
+    if (m_context)
+        pw_context_destroy(std::exchange(m_context, nullptr));
+    pw_thread_loop_destroy(std::exchange(m_loop, nullptr));
 }
 
-int PipeWireFrames::onNewSample(GstAppSink* sink, void* self)
+// The compositor chose a format: a size too small ends the reading; the
+// buffers are asked for in shared memory, with room for damage.
+void PipeWireFrames::formatChanged(const spa_pod* format)
 {
-    static_cast<PipeWireFrames*>(self)->convert(sink);
-    return GST_FLOW_OK;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(format, &info) < 0)
+        return;
+    if (int(info.size.width) < m_size.width() || int(info.size.height) < m_size.height()) {
+        streamFailed(QStringLiteral("The display changed its size during the capture."));
+        return;
+    }
+    m_sourceSize = QSize(int(info.size.width), int(info.size.height));
+    std::array<uint8_t, kParameterBytes> bytes{};
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes.data(), uint32_t(bytes.size()));
+    std::array<const spa_pod*, 2> params{};
+    spa_pod_frame frame{};
+    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
+    spa_pod_builder_add(&builder, SPA_PARAM_BUFFERS_dataType,
+                        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr)), 0);
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+    spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+    spa_pod_builder_add(&builder, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+                        SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions),
+                                                 int(sizeof(spa_meta_region)),
+                                                 int(sizeof(spa_meta_region) * kDamageRegions)),
+                        0);
+    params[1] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+    pw_stream_update_params(m_stream, params.data(), uint32_t(params.size()));
 }
 
-void PipeWireFrames::convert(GstAppSink* sink)
+// The damage of every buffer since the last conversion counts, also of
+// those given back unread: a band of rows the conversion must not miss.
+void PipeWireFrames::addDamage(spa_buffer* buffer)
 {
-    GstSample* sample = gst_app_sink_pull_sample(sink);
-    if (!sample)
+    const std::optional<RowBand> damaged = damagedRows(buffer, m_size.height());
+    if (!damaged) {
+        m_damageKnown = false;
         return;
-    // A picture sooner than the rate allows waits for its turn; mutter holds
-    // the next one meanwhile.
+    }
+    if (damaged->first < damaged->end) {
+        m_damage.first = std::min(m_damage.first, damaged->first);
+        m_damage.end = std::max(m_damage.end, damaged->end);
+    }
+}
+
+void PipeWireFrames::process()
+{
+    // Only the newest picture counts; older ones go back at once.
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream)) {
+        addDamage(buffer->buffer);
+        if (newest)
+            pw_stream_queue_buffer(m_stream, newest);
+        newest = buffer;
+    }
+    if (!newest)
+        return;
+    const spa_data& data = newest->buffer->datas[0];
+    const spa_chunk* chunk = data.chunk;
+    const int stride = chunk->stride > 0 ? chunk->stride : m_sourceSize.width() * 4;
+    const size_t needed = size_t(stride) * size_t(m_size.height() - 1) + size_t(m_size.width()) * 4;
+    // A buffer with only metadata (the cursor moved) or a damaged one carries no picture.
+    if (!data.data || chunk->size < needed || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)
+        || chunk->offset + needed > data.maxsize) {
+        pw_stream_queue_buffer(m_stream, newest);
+        return;
+    }
+    // A picture sooner than the rate allows waits for its turn; the
+    // compositor holds the next one meanwhile.
     std::this_thread::sleep_until(m_lastPicture + m_interval);
-    GstVideoInfo info;
-    GstVideoFrame frame;
-    std::shared_ptr<Nv12Buffer> picture;
-    QString failure;
-    if (gst_video_info_from_caps(&info, gst_sample_get_caps(sample))) {
-        // The size asked for may be a pixel short of the monitor's: the rest is cut off.
-        if (GST_VIDEO_INFO_WIDTH(&info) < m_size.width() || GST_VIDEO_INFO_HEIGHT(&info) < m_size.height()) {
-            failure = QStringLiteral("The display changed its size during the capture.");
-        } else if ((picture = m_pool.acquireWaiting())
-                   && gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) {
-            if (!m_converter.convert(static_cast<const quint8*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
-                                     GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0), picture))
-                picture.reset();
-            gst_video_frame_unmap(&frame);
-        } else {
+    std::shared_ptr<Nv12Buffer> picture = m_pool.acquireWaiting();
+    if (picture) {
+        const auto* pixels = static_cast<const quint8*>(data.data) + chunk->offset;
+        const std::optional<RowBand> damaged
+            = m_damageKnown ? std::optional<RowBand>(m_damage) : std::optional<RowBand>();
+        if (!m_converter.convert(pixels, stride, picture, damaged))
             picture.reset();
-        }
+        m_damage = {m_size.height(), 0};
+        m_damageKnown = true;
     }
-    gst_sample_unref(sample);
-    if (!failure.isEmpty() && !m_failureReported.exchange(true)) {
-        QMetaObject::invokeMethod(this, [self = QPointer(this), failure] { if (self) self->fail(failure); },
-                                  Qt::QueuedConnection);
-        return;
-    }
+    pw_stream_queue_buffer(m_stream, newest);
     if (!picture)
         return;
     m_lastPicture = std::chrono::steady_clock::now();
@@ -130,25 +271,12 @@ void PipeWireFrames::convert(GstAppSink* sink)
         Qt::QueuedConnection);
 }
 
-int PipeWireFrames::onBusMessage(GstBus*, GstMessage* message, void* self)
+void PipeWireFrames::streamFailed(const QString& description)
 {
-    auto* frames = static_cast<PipeWireFrames*>(self);
-    QString failure;
-    if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-        GError* error = nullptr;
-        gst_message_parse_error(message, &error, nullptr);
-        failure = QStringLiteral("The screen capture's PipeWire stream failed: ")
-                  + QString::fromUtf8(error ? error->message : "unknown error");
-        g_clear_error(&error);
-    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
-        failure = QStringLiteral("The screen capture's PipeWire stream ended.");
-    }
-    if (!failure.isEmpty() && !frames->m_failureReported.exchange(true)) {
-        QMetaObject::invokeMethod(frames, [self = QPointer(frames), failure] { if (self) self->fail(failure); },
-                                  Qt::QueuedConnection);
-    }
-    // Dropped messages are freed by the bus.
-    return GST_BUS_DROP;
+    if (m_failureReported.exchange(true))
+        return;
+    QMetaObject::invokeMethod(this, [self = QPointer(this), description] { if (self) self->fail(description); },
+                              Qt::QueuedConnection);
 }
 
 void PipeWireFrames::fail(const QString& description)

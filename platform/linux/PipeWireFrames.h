@@ -14,25 +14,28 @@
 #include <functional>
 #include <memory>
 
-typedef struct _GstElement GstElement;
-typedef struct _GstAppSink GstAppSink;
-typedef struct _GstBus GstBus;
-typedef struct _GstMessage GstMessage;
+struct pw_context;
+struct pw_core;
+struct pw_stream;
+struct pw_thread_loop;
 
 // Reads the pictures of one PipeWire video node (a compositor's screen cast,
 // on the user's PipeWire or on a remote a portal opened for this process)
-// and converts each to video-range NV12 in a pool of buffers: GStreamer's
-// pipewiresrc, a caps filter for the 32-bit RGB formats mutter sends, and an
-// appsink whose streaming thread converts only the rows that changed
-// (ChangedRowsConverter); a picture without a change is not delivered.
-// Pictures come at most maximumFramesPerSecond: one that comes sooner waits,
-// so the last change on the screen is never lost. The compositor's memory is
-// let go as soon as a picture is converted.
+// and converts each to video-range NV12 in a pool of buffers. A pw_stream
+// of its own takes the 32-bit RGB formats compositors send in shared memory;
+// PipeWire maps each of the compositor's buffers once, when the stream gets
+// it, not once a picture, so reading a picture costs no page faults. The
+// stream's thread converts only the rows that changed: those the compositor
+// marks as damaged where it says, else those that differ from the picture
+// before (ChangedRowsConverter). A picture without a change is not
+// delivered. Pictures come at most maximumFramesPerSecond: one that comes
+// sooner waits, so the last change on the screen is never lost. The
+// compositor's buffer goes back as soon as its picture is converted.
 //
 // Created and used on the main thread; the handlers run there, never from
 // inside a call of this object. A picture smaller than the one asked for, an
-// error of the pipeline or the end of the node ends the reading with a text
-// (the failure handler, at most once).
+// error of the stream or of PipeWire, or the end of the node ends the reading
+// with a text (the failure handler, at most once).
 class PipeWireFrames final : public QObject {
     Q_OBJECT
 
@@ -50,31 +53,42 @@ public:
     void setFailureHandler(FailureHandler handler) { m_failureHandler = std::move(handler); }
 
     Result<void> start();
-    // Stops the pipeline; no handler runs afterwards.
+    // Stops the stream; no handler runs afterwards.
     void stop();
 
 private:
-    // Streaming thread.
-    static int onNewSample(GstAppSink* sink, void* self);
-    static int onBusMessage(GstBus* bus, GstMessage* message, void* self);
-    void convert(GstAppSink* sink);
+    // The stream's thread, called by PipeWire through the hooks.
+    void formatChanged(const struct spa_pod* format);
+    void process();
+    void addDamage(struct spa_buffer* buffer);
+    void streamFailed(const QString& description);
 
     // Main thread.
     void fail(const QString& description);
 
     const quint32 m_node;
-    // Kept open while the pipeline may use it.
-    UniqueFd m_remote;
     const QSize m_size;
     const std::chrono::nanoseconds m_interval;
+    UniqueFd m_remote;
     Nv12BufferPool m_pool;
-    GstElement* m_pipeline = nullptr;
+    pw_thread_loop* m_loop = nullptr;
+    pw_context* m_context = nullptr;
+    pw_core* m_core = nullptr;
+    pw_stream* m_stream = nullptr;
+    // The listeners of the stream and the core, and their callbacks.
+    struct Hooks;
+    std::unique_ptr<Hooks> m_hooks;
     PictureHandler m_pictureHandler;
     FailureHandler m_failureHandler;
     bool m_stopped = false;
-    // Streaming thread: when the last picture was taken, and the conversion.
+    // Stream thread: the negotiated size, when the last picture was taken,
+    // and the conversion.
+    QSize m_sourceSize;
     std::chrono::steady_clock::time_point m_lastPicture;
     ChangedRowsConverter m_converter;
-    // Set by the streaming thread once it reported a failure, so it reports one.
+    // The rows damaged since the last conversion, while every buffer told its damage.
+    RowBand m_damage{0, 0};
+    bool m_damageKnown = true;
+    // Set by the stream's thread once it reported a failure, so it reports one.
     std::atomic_bool m_failureReported = false;
 };

@@ -103,6 +103,32 @@ private Q_SLOTS:
         QCOMPARE(bytes(*untouched), QByteArray(untouched->size(), 7));
     }
 
+    // A compositor that tells its damage spares the comparison: its band is
+    // converted as told. Once it stops telling, the rows it did not keep are
+    // not trusted: the next picture is converted whole, and exactly.
+    void aToldDamageIsConvertedAsTold()
+    {
+        ChangedRowsConverter converter(kSize);
+        std::vector<quint8> pixels = gradient();
+        QVERIFY(converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height())));
+        pixels[size_t(5) * kStride + 1] ^= 0x80;
+        const auto told = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
+        QVERIFY(converter.convert(pixels.data(), kStride, told, RowBand{4, 6}));
+        QCOMPARE(converter.firstConvertedRow(), 4);
+        QCOMPARE(converter.endConvertedRow(), 6);
+        QCOMPARE(bytes(*told), bytes(*wholeConversion(pixels)));
+        // A band that holds no row changes nothing.
+        QVERIFY(!converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height()),
+                                   RowBand{3, 3}));
+
+        pixels[size_t(8) * kStride + 2] ^= 0x80;
+        const auto untold = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
+        QVERIFY(converter.convert(pixels.data(), kStride, untold));
+        QCOMPARE(converter.firstConvertedRow(), 0);
+        QCOMPARE(converter.endConvertedRow(), kSize.height());
+        QCOMPARE(bytes(*untold), bytes(*wholeConversion(pixels)));
+    }
+
     // Changes add up across pictures: each is compared with the last one
     // converted, whose rows came partly from the one before.
     void aSeriesOfChangesStaysExact()
