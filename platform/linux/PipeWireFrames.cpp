@@ -43,6 +43,15 @@ std::optional<RowBand> damagedRows(spa_buffer* buffer, int height)
     return band;
 }
 
+// The picture in a buffer of the stream, and its row stride: the chunk's,
+// or that of rows of `width` pixels when the chunk gives none.
+const quint8* pixelsOf(pw_buffer* buffer, int width, int& stride)
+{
+    const spa_data& data = buffer->buffer->datas[0];
+    stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
+    return static_cast<const quint8*>(data.data) + data.chunk->offset;
+}
+
 } // namespace
 
 struct PipeWireFrames::Hooks {
@@ -57,6 +66,13 @@ struct PipeWireFrames::Hooks {
             static_cast<PipeWireFrames*>(self)->formatChanged(param);
     }
     static void onProcess(void* self) { static_cast<PipeWireFrames*>(self)->process(); }
+    // A buffer taken away (a new format) is no longer ours to give back.
+    static void onRemoveBuffer(void* self, pw_buffer* buffer)
+    {
+        auto* frames = static_cast<PipeWireFrames*>(self);
+        if (frames->m_held == buffer)
+            frames->m_held = nullptr;
+    }
     static void onStateChanged(void* self, pw_stream_state, pw_stream_state state, const char* error)
     {
         auto* frames = static_cast<PipeWireFrames*>(self);
@@ -131,6 +147,7 @@ Result<void> PipeWireFrames::start()
     m_hooks->streamEvents.state_changed = &Hooks::onStateChanged;
     m_hooks->streamEvents.param_changed = &Hooks::onParamChanged;
     m_hooks->streamEvents.process = &Hooks::onProcess;
+    m_hooks->streamEvents.remove_buffer = &Hooks::onRemoveBuffer;
     pw_stream_add_listener(m_stream, &m_hooks->stream, &m_hooks->streamEvents, this);
 
     // Any size at least the one asked for (the rest is cut off), any rate.
@@ -237,7 +254,8 @@ void PipeWireFrames::process()
         return;
     const spa_data& data = newest->buffer->datas[0];
     const spa_chunk* chunk = data.chunk;
-    const int stride = chunk->stride > 0 ? chunk->stride : m_sourceSize.width() * 4;
+    int stride = 0;
+    const quint8* pixels = pixelsOf(newest, m_sourceSize.width(), stride);
     const size_t needed = size_t(stride) * size_t(m_size.height() - 1) + size_t(m_size.width()) * 4;
     // A buffer with only metadata (the cursor moved) or a damaged one carries no picture.
     if (!data.data || chunk->size < needed || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)
@@ -250,17 +268,25 @@ void PipeWireFrames::process()
     std::this_thread::sleep_until(m_lastPicture + m_interval);
     std::shared_ptr<Nv12Buffer> picture = m_pool.acquireWaiting();
     if (picture) {
-        const auto* pixels = static_cast<const quint8*>(data.data) + chunk->offset;
-        const std::optional<RowBand> damaged
-            = m_damageKnown ? std::optional<RowBand>(m_damage) : std::optional<RowBand>();
-        if (!m_converter.convert(pixels, stride, picture, damaged))
+        SourceChange change;
+        if (m_damageKnown)
+            change.damaged = m_damage;
+        else if (m_held)
+            change.before = pixelsOf(m_held, m_sourceSize.width(), change.beforeStride);
+        if (!m_converter.convert(pixels, stride, picture, change))
             picture.reset();
         m_damage = {m_size.height(), 0};
         m_damageKnown = true;
     }
-    pw_stream_queue_buffer(m_stream, newest);
-    if (!picture)
+    // The source of the last picture converted is kept, to compare the next
+    // with; any other buffer goes back at once.
+    if (!picture) {
+        pw_stream_queue_buffer(m_stream, newest);
         return;
+    }
+    if (m_held)
+        pw_stream_queue_buffer(m_stream, m_held);
+    m_held = newest;
     m_lastPicture = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
         this,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 
+struct pw_buffer;
 struct pw_context;
 struct pw_core;
 struct pw_stream;
@@ -27,7 +28,8 @@ struct pw_thread_loop;
 // it, not once a picture, so reading a picture costs no page faults. The
 // stream's thread converts only the rows that changed: those the compositor
 // marks as damaged where it says, else those that differ from the picture
-// before (ChangedRowsConverter). A picture without a change is not
+// before (ChangedRowsConverter), whose buffer it keeps until the next
+// picture is converted, so nothing is copied to compare with. A picture without a change is not
 // delivered. Pictures come at most maximumFramesPerSecond: one that comes
 // sooner waits, so the last change on the screen is never lost. The
 // compositor's buffer goes back as soon as its picture is converted.
@@ -86,6 +88,8 @@ private:
     QSize m_sourceSize;
     std::chrono::steady_clock::time_point m_lastPicture;
     ChangedRowsConverter m_converter;
+    // The buffer of the last picture converted, not given back yet.
+    pw_buffer* m_held = nullptr;
     // The rows damaged since the last conversion, while every buffer told its damage.
     RowBand m_damage{0, 0};
     bool m_damageKnown = true;

@@ -1,5 +1,6 @@
 // Converting only the changed rows gives the same picture as converting the
-// whole one, and converts no more than the band that changed.
+// whole one, and converts no more than the band that changed: the band told,
+// or the one that differs from the source rows of the picture before.
 #include "platform/linux/ChangedRowsConverter.h"
 
 #include <QTest>
@@ -82,11 +83,12 @@ private Q_SLOTS:
         QCOMPARE(converter.firstConvertedRow(), 0);
         QCOMPARE(converter.endConvertedRow(), kSize.height());
 
+        const std::vector<quint8> before = pixels;
         for (const Change& change : changes)
             pixels[size_t(change.row) * kStride + size_t(change.column) * 4 + 1] ^= 0x80;
         const auto next = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
         std::memset(next->yPlane(), 0, size_t(next->size()));
-        QVERIFY(converter.convert(pixels.data(), kStride, next));
+        QVERIFY(converter.convert(pixels.data(), kStride, next, {before.data(), kStride}));
         QCOMPARE(converter.firstConvertedRow(), first);
         QCOMPARE(converter.endConvertedRow(), end);
         QCOMPARE(bytes(*next), bytes(*wholeConversion(pixels)));
@@ -99,13 +101,17 @@ private Q_SLOTS:
         QVERIFY(converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height())));
         const auto untouched = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
         std::memset(untouched->yPlane(), 7, size_t(untouched->size()));
-        QVERIFY(!converter.convert(pixels.data(), kStride, untouched));
+        QVERIFY(!converter.convert(pixels.data(), kStride, untouched, {pixels.data(), kStride}));
         QCOMPARE(bytes(*untouched), QByteArray(untouched->size(), 7));
+        // Knowing nothing of the change, it converts the whole picture.
+        const auto whole = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
+        QVERIFY(converter.convert(pixels.data(), kStride, whole));
+        QCOMPARE(converter.endConvertedRow() - converter.firstConvertedRow(), kSize.height());
+        QCOMPARE(bytes(*whole), bytes(*wholeConversion(pixels)));
     }
 
     // A compositor that tells its damage spares the comparison: its band is
-    // converted as told. Once it stops telling, the rows it did not keep are
-    // not trusted: the next picture is converted whole, and exactly.
+    // converted as told, whatever the rows outside it hold.
     void aToldDamageIsConvertedAsTold()
     {
         ChangedRowsConverter converter(kSize);
@@ -113,20 +119,13 @@ private Q_SLOTS:
         QVERIFY(converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height())));
         pixels[size_t(5) * kStride + 1] ^= 0x80;
         const auto told = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
-        QVERIFY(converter.convert(pixels.data(), kStride, told, RowBand{4, 6}));
+        QVERIFY(converter.convert(pixels.data(), kStride, told, {nullptr, 0, RowBand{4, 6}}));
         QCOMPARE(converter.firstConvertedRow(), 4);
         QCOMPARE(converter.endConvertedRow(), 6);
         QCOMPARE(bytes(*told), bytes(*wholeConversion(pixels)));
         // A band that holds no row changes nothing.
         QVERIFY(!converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height()),
-                                   RowBand{3, 3}));
-
-        pixels[size_t(8) * kStride + 2] ^= 0x80;
-        const auto untold = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
-        QVERIFY(converter.convert(pixels.data(), kStride, untold));
-        QCOMPARE(converter.firstConvertedRow(), 0);
-        QCOMPARE(converter.endConvertedRow(), kSize.height());
-        QCOMPARE(bytes(*untold), bytes(*wholeConversion(pixels)));
+                                   {nullptr, 0, RowBand{3, 3}}));
     }
 
     // Changes add up across pictures: each is compared with the last one
@@ -136,9 +135,10 @@ private Q_SLOTS:
         ChangedRowsConverter converter(kSize);
         std::vector<quint8> pixels = gradient();
         for (int step = 0; step < 12; ++step) {
+            const std::vector<quint8> before = pixels;
             pixels[size_t(step % kSize.height()) * kStride + size_t(step) * 4 + 2] += 40;
             const auto picture = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
-            QVERIFY(converter.convert(pixels.data(), kStride, picture));
+            QVERIFY(converter.convert(pixels.data(), kStride, picture, {before.data(), kStride}));
             QCOMPARE(bytes(*picture), bytes(*wholeConversion(pixels)));
         }
     }
