@@ -111,6 +111,20 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = kTimeoutMs)
     return waitOnEventLoop(condition, timeoutMs);
 }
 
+// Waits for the process to end without looking at it in between: the host's
+// still-screen cost is measured meanwhile, and a look every few milliseconds
+// would be most of it.
+bool waitForExit(QProcess& process, int timeoutMs)
+{
+    if (process.state() == QProcess::NotRunning)
+        return true;
+    QEventLoop loop;
+    QObject::connect(&process, &QProcess::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return process.state() == QProcess::NotRunning;
+}
+
 void runFor(int milliseconds)
 {
     waitFor([end = monotonicNanoseconds() + qint64(milliseconds) * 1'000'000] { return monotonicNanoseconds() >= end; },
@@ -309,7 +323,7 @@ bool tracing()
 
 // Chromium as the device: its figures once a second while tracing, then
 // the measured ones as one JSON line.
-int runBrowserDevice(quint16 port, const QString& identityFile)
+int runBrowserDevice(quint16 port, const QString& identityFile, const char* scene)
 {
     QFile file(identityFile);
     if (!file.open(QIODevice::ReadOnly))
@@ -343,6 +357,14 @@ int runBrowserDevice(quint16 port, const QString& identityFile)
                 figures.value(QStringLiteral("height")).toInt());
     std::printf("browser %s\n", QJsonDocument(figures).toJson(QJsonDocument::Compact).constData());
     std::fflush(stdout);
+    // Nothing draws on a still scene: the host's cost with a browser watching.
+    if (qstrcmp(scene, kStill) == 0) {
+        std::printf("still\n");
+        std::fflush(stdout);
+        runFor(kStillMs);
+        std::printf("stilled\n");
+        std::fflush(stdout);
+    }
     device.stop();
     runFor(200);
     return 0;
@@ -557,13 +579,10 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
         }
     });
     const bool browser = deviceKind == kBrowserDevice;
-    QStringList deviceArguments{QString::fromLatin1(browser ? kBrowserRole : kDeviceRole), QString::number(timing.port),
-                                identityFile.fileName()};
-    if (!browser)
-        deviceArguments.append(QString::fromLatin1(scene));
+    const QStringList deviceArguments{QString::fromLatin1(browser ? kBrowserRole : kDeviceRole),
+                                      QString::number(timing.port), identityFile.fileName(), QString::fromLatin1(scene)};
     deviceProcess.start(QString::fromLocal8Bit(program), deviceArguments);
-    if (!waitFor([&] { return deviceProcess.state() == QProcess::NotRunning; }, kChangingMs + kStillMs + kTimeoutMs)
-        || deviceProcess.exitCode() != 0 || !reports.contains(browser ? "browser" : "latency")) {
+    if (!waitForExit(deviceProcess, kChangingMs + kStillMs + kTimeoutMs) || deviceProcess.exitCode() != 0 || !reports.contains(browser ? "browser" : "latency")) {
         std::printf("the device failed: %s\n",
                     reports.contains("error") ? reports["error"].join(' ').constData() : "see above");
         return 1;
@@ -668,9 +687,9 @@ int main(int argc, char* argv[])
         QCoreApplication application(argc, argv);
         return runDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]), argv[4]);
     }
-    if (argc == 4 && qstrcmp(argv[1], kBrowserRole) == 0) {
+    if (argc == 5 && qstrcmp(argv[1], kBrowserRole) == 0) {
         QCoreApplication application(argc, argv);
-        return runBrowserDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]));
+        return runBrowserDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]), argv[4]);
     }
     if (argc == 4 && qstrcmp(argv[1], kHostRole) == 0) {
         QCoreApplication application(argc, argv);
