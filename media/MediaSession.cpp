@@ -47,6 +47,9 @@ MediaSession::MediaSession(std::chrono::milliseconds connectionTimeout, QObject*
     WebRtcPeer::prepare();
     m_statisticsTimer.setInterval(kStatisticsInterval);
     connect(&m_statisticsTimer, &QTimer::timeout, this, &MediaSession::pollStatistics);
+    m_stillRepeat.setSingleShot(true);
+    m_stillRepeat.setInterval(kStillRepeatInterval);
+    connect(&m_stillRepeat, &QTimer::timeout, this, &MediaSession::repeatLastFrame);
 }
 
 MediaSession::~MediaSession()
@@ -172,6 +175,8 @@ void MediaSession::stop()
 {
     m_token = QUuid::createUuid();
     m_statisticsTimer.stop();
+    m_stillRepeat.stop();
+    m_lastFrame.reset();
     setConnectionMilliseconds(std::nullopt);
     setRoundTripMilliseconds(std::nullopt);
     setEncodedFramesPerSecond(0);
@@ -348,8 +353,24 @@ void MediaSession::submitFrame(const CapturedVideoFrame& frame)
         m_heldFrame = frame;
         return;
     }
-    if (m_peer->pushFrame(frame))
+    if (m_peer->pushFrame(frame)) {
         setFramesSubmitted(m_framesSubmitted + 1);
+        m_lastFrame = frame;
+        m_stillRepeat.start();
+    }
+}
+
+// The same picture, stamped now; not counted as a new one.
+void MediaSession::repeatLastFrame()
+{
+    if (!m_peer || !m_connected || !m_lastFrame)
+        return;
+    // The capture's clock: steady_clock is the monotonic clock on Linux.
+    const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::steady_clock::now().time_since_epoch())
+                           .count();
+    m_peer->pushFrame({m_lastFrame->buffer, now});
+    m_stillRepeat.start();
 }
 
 void MediaSession::pollStatistics()

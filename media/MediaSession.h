@@ -43,6 +43,11 @@ class MediaSession : public QObject {
 public:
     static constexpr std::chrono::milliseconds kDefaultConnectionTimeout{20'000};
     static constexpr std::chrono::milliseconds kStatisticsInterval{2'000};
+    // A still screen sends nothing new; a receiver that gets no picture for
+    // a while takes the stream for broken and asks for a key frame (a
+    // browser after 3 s). The last picture goes out again this long after
+    // the one before: an unchanged picture costs the encoder next to nothing.
+    static constexpr std::chrono::milliseconds kStillRepeatInterval{1'500};
 
     explicit MediaSession(std::chrono::milliseconds connectionTimeout = kDefaultConnectionTimeout,
                           QObject* parent = nullptr);
@@ -146,6 +151,7 @@ private:
     void sendLocalCandidate(int index, const QString& candidate);
     void connectionStateChanged(WebRtcPeer::ConnectionState state);
     void pollStatistics();
+    void repeatLastFrame();
     void applyStatistics(const PeerStatistics& statistics);
     void connectionTimedOut();
     // Ends the cycle: stop, status = text, onFailure(text).
@@ -179,6 +185,9 @@ private:
     QDateTime m_startedAt = QDateTime::currentDateTimeUtc();
     // The statistics poller; runs only while connected.
     QTimer m_statisticsTimer;
+    // Sends the last picture again on a still screen; runs only while connected.
+    QTimer m_stillRepeat;
+    std::optional<CapturedVideoFrame> m_lastFrame;
     qint64 m_previousEncodedFrames = 0;
     qint64 m_previousPushedFrames = 0;
     std::optional<QString> m_qualityLimitation;

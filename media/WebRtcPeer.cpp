@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 #include <QtConcurrent/QtConcurrentRun>
 #include <QtDebug>
@@ -50,6 +51,8 @@ constexpr qint64 kStandingBeforeProbing = 10'000;
 constexpr guint kCheckPacingMilliseconds = 5;
 // Quality-driven rate control (constant rate factor) under the bitrate ceiling.
 constexpr int kQualityFactor = 23;
+// Enough for 3840x2160 at 60 pictures a second.
+constexpr int kMaximumEncoderThreads = 4;
 // The receiver's WebRTC library reports the arrival of every packet numbered
 // with this header extension, which the rate controller reads.
 constexpr const char* kTransportWideUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
@@ -251,6 +254,11 @@ Result<void> WebRtcPeer::build(const QHostAddress& gatherAddress)
         gst_util_set_object_arg(G_OBJECT(m_encoder), "tune", "zerolatency");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "speed-preset", "ultrafast");
         gst_util_set_object_arg(G_OBJECT(m_encoder), "pass", "qual");
+        // x264 splits each picture among its threads and wakes every one for
+        // every picture: left to itself it takes one and a half per core,
+        // which on a many-core machine costs more in waking than it gives.
+        g_object_set(m_encoder, "threads", guint(std::clamp(QThread::idealThreadCount(), 1, kMaximumEncoderThreads)),
+                     nullptr);
         // A short rate buffer: no frame, a key frame included, may take much
         // more than a quarter second of the target, which a path's queue holds.
         g_object_set(m_encoder, "vbv-buf-capacity", guint(kRateBufferMilliseconds), nullptr);

@@ -148,6 +148,7 @@ private Q_SLOTS:
     void probesRaiseTheRateOnAClearPathAtOnce();
     void peerMadeAheadSendsItsOfferAtTheStart();
     void latestFrameFromTheNegotiationIsTheFirstPicture();
+    void aStillScreenRepeatsItsPictureWithoutKeyFrames();
     void starvedStreamGetsSmallerAndKeepsComing();
 };
 
@@ -547,6 +548,29 @@ void tst_MediaSession::latestFrameFromTheNegotiationIsTheFirstPicture()
     for (int i = 0; i < 4; ++i)
         returned.push_back(pool.acquire());
     QVERIFY(std::all_of(returned.begin(), returned.end(), [](const auto& buffer) { return buffer != nullptr; }));
+}
+
+// A still screen submits nothing after its picture: the last one goes out
+// again, an unchanged picture and no key frame, before a receiver would take
+// the stream for broken; it is not counted as a new one.
+void tst_MediaSession::aStillScreenRepeatsItsPictureWithoutKeyFrames()
+{
+    Harness harness;
+    Nv12BufferPool pool(320, 240, 4);
+    harness.attachReceiver();
+    harness.session.start(kLoopback);
+    QTRY_COMPARE_WITH_TIMEOUT(harness.session.status(), kConnected, kConnectMilliseconds);
+    const std::shared_ptr<Nv12Buffer> buffer = pool.acquire();
+    SyntheticVideo::fill(*buffer, 3);
+    harness.session.submitFrame({buffer, ScreenPreview::monotonicNanoseconds()});
+    QTRY_COMPARE_WITH_TIMEOUT(harness.receiver->framesDecoded(), 1, kConnectMilliseconds);
+    const qint64 keyFrames = harness.receiver->keyFramesReceived();
+    // Two repeats within the time a browser waits for three of them.
+    QTRY_VERIFY_WITH_TIMEOUT(harness.receiver->framesDecoded() >= 3,
+                             int(3 * MediaSession::kStillRepeatInterval.count()) + 2000);
+    QCOMPARE(harness.receiver->keyFramesReceived(), keyFrames);
+    QCOMPARE(harness.session.framesSubmitted(), 1);
+    harness.session.stop();
 }
 
 // A busy machine starves the capture and the encoder alike: a screen that
