@@ -278,7 +278,8 @@ void ScreenPreview::setPreviewSize(const QSize& size)
 
 void ScreenPreview::renderPreview(quint64 serial, std::shared_ptr<const Nv12Buffer> buffer)
 {
-    const QSize target = fittedSize(QSize(buffer->width(), buffer->height()), m_previewSize);
+    const QSize target = fittedSize(QSize(buffer->width(), buffer->height()),
+                                    m_previewSize.isEmpty() ? kLargestDefaultPreview : m_previewSize);
     m_renderInFlight = true;
     m_renderThread.start([this, serial, buffer = std::move(buffer), target] {
         QImage image(target, QImage::Format_RGB32);

@@ -586,6 +586,16 @@ private Q_SLOTS:
         QCOMPARE(ScreenPreview::fittedSize(QSize(1920, 1080), bounds), shown);
     }
 
+    // Nobody sized the preview (no window): a large screen still gives a thumbnail.
+    void anUnsizedPreviewOfALargeScreenIsAThumbnail()
+    {
+        auto stream = running();
+        stream->deliver(CaptureFrameStatus::complete, solidBuffer(3840, 2160, 81, 90, 240));
+        QTRY_VERIFY(!m_preview->image().isNull());
+        QCOMPARE(m_preview->image().size(), ScreenPreview::kLargestDefaultPreview);
+        QVERIFY(m_preview->image().pixelColor(640, 360).red() > 240);
+    }
+
     void pictureIsScaledToThePreviewSize()
     {
         m_preview->setPreviewSize(QSize(4, 4));
