@@ -410,8 +410,11 @@ private Q_SLOTS:
         };
         for (const auto& [at, colour] : expected)
             VERIFY_COLOUR(picture, at, colour);
+        // The unsized preview is a thumbnail of the screen: the red area lands at its share of it.
         QTRY_VERIFY_WITH_TIMEOUT(!m_preview->image().isNull(), kWaitMs);
-        QVERIFY(m_preview->image().pixelColor(120, 210).red() > 240);
+        const QImage preview = m_preview->image();
+        QCOMPARE(preview.size(), ScreenPreview::fittedSize(QSize(1920, 1080), ScreenPreview::kLargestDefaultPreview));
+        QVERIFY(preview.pixelColor(120 * preview.width() / 1920, 210 * preview.height() / 1080).red() > 240);
 
         m_preview->stop();
         QTRY_COMPARE_WITH_TIMEOUT(m_preview->phase(), ScreenPreview::Phase::idle, kWaitMs);
