@@ -6,6 +6,12 @@
 // Three runs: a 1920x1080 screen where only the counter changes, and a
 // 1920x1080 and a 3840x2160 screen where everything under the counter moves.
 //
+// With --side-by-side it compares the host with a plain capture-and-encode
+// pipeline (ximagesrc ! videoconvert ! x264enc ultrafast zerolatency) on the
+// same full-screen moving 1920x1080 picture: the host to the test device,
+// the plain pipeline at 20 Mbit/s and held to the host's bitrate, each
+// one's CPU, pictures a second and bitrate, and the ratio.
+//
 // With --busy [N] it measures a busy machine instead: N threads spinning at
 // normal priority beside the host and the device (default: one more than the
 // cores it may run on, so `taskset -c 0,1` makes a two-core machine), on
@@ -60,6 +66,7 @@
 #include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -76,6 +83,7 @@ constexpr char kDeviceRole[] = "--device";
 constexpr char kBrowserRole[] = "--browser-device";
 constexpr char kHostRole[] = "--host";
 constexpr char kBusyFlag[] = "--busy";
+constexpr char kSideBySideFlag[] = "--side-by-side";
 // What moves on the screen: nothing but the counter, the test device's
 // blocks under the counter, or a heavy client's full-screen video.
 constexpr char kStill[] = "still";
@@ -374,6 +382,33 @@ int runBrowserDevice(quint16 port, const QString& identityFile, const char* scen
 
 // One row of the busy-machine runs: what the device saw over the measured
 // seconds (from one second after its first picture) and what the host spent.
+// What a run hands to the run that started it (the side-by-side comparison):
+// cores, pictures a second, Mbit/s, in the file TESSAL_BENCH_FIGURES names.
+struct RunFigures {
+    double cores = 0;
+    double picturesPerSecond = 0;
+    double megabitsPerSecond = 0;
+};
+
+void writeFigures(const RunFigures& figures)
+{
+    QFile file(qEnvironmentVariable("TESSAL_BENCH_FIGURES"));
+    if (file.fileName().isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    file.write(QStringLiteral("%1 %2 %3").arg(figures.cores).arg(figures.picturesPerSecond).arg(figures.megabitsPerSecond).toUtf8());
+}
+
+std::optional<RunFigures> readFigures(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QList<QByteArray> words = file.readAll().split(' ');
+    if (words.size() != 3)
+        return std::nullopt;
+    return RunFigures{words[0].toDouble(), words[1].toDouble(), words[2].toDouble()};
+}
+
 void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByteArray>>& reports, double hostCpu,
                   double encodedPerSecond, double shownPerSecond)
 {
@@ -381,9 +416,10 @@ void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByte
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     if (!browser) {
         std::printf("  %dx%d test device:     %5.1f decoded a second, settled at %.0fx%.0f, first picture %.0f ms,"
-                    " host %5.3f cores, %5.1f encoded a second\n",
+                    " host %5.3f cores, %5.1f encoded a second, %5.2f Mbit/s\n",
                     screen.width(), screen.height(), figure("decoded", 0), figure("changed", 0), figure("changed", 1),
-                    figure("first", 0), hostCpu, encodedPerSecond);
+                    figure("first", 0), hostCpu, encodedPerSecond, figure("video", 0));
+        writeFigures({hostCpu, figure("decoded", 0), figure("video", 0)});
         return;
     }
     const QJsonObject seen = QJsonDocument::fromJson(reports["browser"].join(' ')).object();
@@ -455,48 +491,62 @@ private:
 // second as the host (ximagesrc's own default is 25, which would hide what
 // the pipeline can do on a quiet machine). Prints its encoded pictures a
 // second and CPU.
-int runPlainPipeline(const QByteArray& scene)
+// `kilobitsPerSecond` 0 leaves x264enc at its own rate.
+int runPlainPipeline(const QByteArray& scene, int kilobitsPerSecond)
 {
     gst_init(nullptr, nullptr);
     HeavyClient client;
     if (scene == kVideo)
         client.start(screenSize());
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch("ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! "
-                                            "x264enc speed-preset=ultrafast tune=zerolatency ! fakesink name=sink sync=false",
-                                            &error);
+    const QString rate = kilobitsPerSecond > 0 ? QStringLiteral(" bitrate=%1").arg(kilobitsPerSecond) : QString();
+    GstElement* pipeline = gst_parse_launch(
+        QStringLiteral("ximagesrc use-damage=false ! video/x-raw,framerate=60/1 ! videoconvert ! "
+                       "x264enc speed-preset=ultrafast tune=zerolatency%1 ! fakesink name=sink sync=false")
+            .arg(rate)
+            .toUtf8()
+            .constData(),
+        &error);
     if (!pipeline) {
         std::printf("the plain pipeline: %s\n", error ? error->message : "not made");
         return 1;
     }
     GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "sink");
     GstPad* pad = gst_element_get_static_pad(sink, "sink");
-    std::atomic<qint64> encoded = 0;
+    struct Counted {
+        std::atomic<qint64> pictures = 0;
+        std::atomic<qint64> bytes = 0;
+    } counted;
     gst_pad_add_probe(
         pad, GST_PAD_PROBE_TYPE_BUFFER,
-        [](GstPad*, GstPadProbeInfo*, gpointer data) {
-            ++*static_cast<std::atomic<qint64>*>(data);
+        [](GstPad*, GstPadProbeInfo* info, gpointer data) {
+            auto* counts = static_cast<Counted*>(data);
+            ++counts->pictures;
+            counts->bytes += qint64(gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
             return GST_PAD_PROBE_OK;
         },
-        &encoded, nullptr);
+        &counted, nullptr);
     gst_object_unref(pad);
     gst_object_unref(sink);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     runFor(kSettleMs);
-    const qint64 before = encoded;
+    const qint64 before = counted.pictures;
+    const qint64 bytesBefore = counted.bytes;
     const qint64 shownBefore = client.shown();
     const double cpuBefore = processCpuSeconds();
     runFor(kChangingMs);
     const double seconds = double(kChangingMs) / 1000.0;
-    const double framesPerSecond = double(encoded - before) / seconds;
+    const double framesPerSecond = double(counted.pictures - before) / seconds;
+    const double megabits = double(counted.bytes - bytesBefore) * 8 / seconds / 1e6;
     const double shownPerSecond = double(client.shown() - shownBefore) / seconds;
     const double cpu = (processCpuSeconds() - cpuBefore) / seconds;
     gst_element_set_state(pipeline, GST_STATE_NULL);
     gst_object_unref(pipeline);
     const QSize screen = screenSize();
     std::printf("  the screen showed %.1f pictures a second\n"
-                "  %dx%d plain pipeline:  %5.1f encoded a second, %5.3f cores\n",
-                shownPerSecond, screen.width(), screen.height(), framesPerSecond, cpu);
+                "  %dx%d plain pipeline:  %5.1f encoded a second, %5.3f cores, %5.2f Mbit/s\n",
+                shownPerSecond, screen.width(), screen.height(), framesPerSecond, cpu, megabits);
+    writeFigures({cpu, framesPerSecond, megabits});
     return 0;
 }
 
@@ -625,13 +675,14 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
 } // namespace
 
 // Runs this program again under a keyring and X server of its own, as the host.
-bool runOnPrivateDesktop(const char* program, const char* size, const char* scene, const char* device)
+bool runOnPrivateDesktop(const char* program, const char* size, const char* scene, const char* device,
+                         const char* extra = nullptr)
 {
     setenv("TESSAL_XVFB_SIZE", size, 1);
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-        execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, program, kHostRole, scene, device,
+        execl(TESSAL_WITH_KEYRING, TESSAL_WITH_KEYRING, TESSAL_WITH_XVFB, program, kHostRole, scene, device, extra,
               static_cast<char*>(nullptr));
         std::perror("could not start " TESSAL_WITH_KEYRING);
         _exit(1);
@@ -681,6 +732,41 @@ int runBusy(const char* program, int threads)
     return failed == 0 ? 0 : 1;
 }
 
+// The host streaming a full-screen moving picture to the test device, then
+// the plain pipeline on the same screen: at the rate of the issue that asked
+// for the comparison (20 Mbit/s) and held to the host's own bitrate, so
+// that the ratio compares like with like.
+int runSideBySide(const char* program)
+{
+    constexpr char kSize[] = "1920x1080";
+    constexpr int kPlainKilobits = 20'000;
+    QTemporaryDir scratch;
+    const QString figuresPath = scratch.filePath(QStringLiteral("figures"));
+    setenv("TESSAL_BENCH_FIGURES", figuresPath.toLocal8Bit().constData(), 1);
+    std::printf("%s, the whole screen redrawn 60 times a second, side by side:\n", kSize);
+    const bool hostRan = runOnPrivateDesktop(program, kSize, kVideo, kTestDevice);
+    const std::optional<RunFigures> host = hostRan ? readFigures(figuresPath) : std::nullopt;
+    const QByteArray plainRate = QByteArray::number(kPlainKilobits);
+    const bool plainRan = runOnPrivateDesktop(program, kSize, kVideo, kPlainPipeline, plainRate.constData());
+    const std::optional<RunFigures> plain = plainRan ? readFigures(figuresPath) : std::nullopt;
+    if (!host || !plain || host->megabitsPerSecond <= 0) {
+        std::printf("  a run failed\n");
+        return 1;
+    }
+    const QByteArray heldRate = QByteArray::number(qRound(host->megabitsPerSecond * 1000));
+    std::printf("  the plain pipeline held to the host's %.2f Mbit/s:\n", host->megabitsPerSecond);
+    const std::optional<RunFigures> held = runOnPrivateDesktop(program, kSize, kVideo, kPlainPipeline, heldRate.constData())
+                                               ? readFigures(figuresPath)
+                                               : std::nullopt;
+    if (!held || held->cores <= 0 || plain->cores <= 0) {
+        std::printf("  a run failed\n");
+        return 1;
+    }
+    std::printf("  host / plain pipeline CPU: %.2f at the host's bitrate (goal <= 0.6), %.2f against %d kbit/s\n",
+                host->cores / held->cores, host->cores / plain->cores, kPlainKilobits);
+    return 0;
+}
+
 int main(int argc, char* argv[])
 {
     if (argc == 5 && qstrcmp(argv[1], kDeviceRole) == 0) {
@@ -691,12 +777,14 @@ int main(int argc, char* argv[])
         QCoreApplication application(argc, argv);
         return runBrowserDevice(quint16(QByteArray(argv[2]).toUInt()), QString::fromLocal8Bit(argv[3]), argv[4]);
     }
-    if (argc == 4 && qstrcmp(argv[1], kHostRole) == 0) {
+    if ((argc == 4 || argc == 5) && qstrcmp(argv[1], kHostRole) == 0) {
         QCoreApplication application(argc, argv);
         if (qstrcmp(argv[3], kPlainPipeline) == 0)
-            return runPlainPipeline(argv[2]);
+            return runPlainPipeline(argv[2], argc == 5 ? atoi(argv[4]) : 0);
         return runHost(argv[0], argv[2], argv[3]);
     }
+    if (argc == 2 && qstrcmp(argv[1], kSideBySideFlag) == 0)
+        return runSideBySide(argv[0]);
     if (argc >= 2 && qstrcmp(argv[1], kBusyFlag) == 0) {
         const int threads = argc >= 3 ? std::max(1, atoi(argv[2])) : QThread::idealThreadCount() + 1;
         return runBusy(argv[0], threads);
