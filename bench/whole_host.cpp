@@ -412,7 +412,10 @@ std::optional<RunFigures> readFigures(const QString& path)
 void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByteArray>>& reports, double hostCpu,
                   double encodedPerSecond, double shownPerSecond)
 {
-    std::printf("  the screen showed %.1f pictures a second\n", shownPerSecond);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("  the screen showed %.1f pictures a second; the host's peak resident memory %.1f MB\n", shownPerSecond,
+                double(usage.ru_maxrss) / 1024.0);
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     if (!browser) {
         std::printf("  %dx%d test device:     %5.1f decoded a second, settled at %.0fx%.0f, first picture %.0f ms,"

@@ -92,9 +92,9 @@ public:
     bool canStart() const { return m_canStart; }
     // The largest size the preview image is shown at; the image fits in it,
     // keeping its proportions. Empty (the default) means the capture's own
-    // size, no larger than kLargestDefaultPreview: a preview nobody sized is
-    // a thumbnail, not a second copy of a 4K screen.
-    static constexpr QSize kLargestDefaultPreview{1280, 720};
+    // size, no larger than kLargestDefaultPreview: a preview nobody sized
+    // (no window shows it) is a thumbnail, not a second copy of a 4K screen.
+    static constexpr QSize kLargestDefaultPreview{640, 360};
     QSize previewSize() const { return m_previewSize; }
     void setPreviewSize(const QSize& size);
     // Where an image of `picture` size lands in `bounds`: the largest fit

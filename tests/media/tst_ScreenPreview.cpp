@@ -592,8 +592,9 @@ private Q_SLOTS:
         auto stream = running();
         stream->deliver(CaptureFrameStatus::complete, solidBuffer(3840, 2160, 81, 90, 240));
         QTRY_VERIFY(!m_preview->image().isNull());
-        QCOMPARE(m_preview->image().size(), ScreenPreview::kLargestDefaultPreview);
-        QVERIFY(m_preview->image().pixelColor(640, 360).red() > 240);
+        const QImage image = m_preview->image();
+        QCOMPARE(image.size(), ScreenPreview::kLargestDefaultPreview);
+        QVERIFY(image.pixelColor(image.width() / 2, image.height() / 2).red() > 240);
     }
 
     void pictureIsScaledToThePreviewSize()
