@@ -178,8 +178,8 @@ int main(int argc, char* argv[])
         StopSignals::block();
     // Chosen before Qt starts: on a Wayland desktop the window is a native
     // Wayland client, on XWayland only where Qt's Wayland plugin cannot start.
-    const DesktopChoice desktop
-        = informational ? DesktopChoice{} : chooseDesktopBackend(LinuxHostServices::sessionFacts());
+    const DesktopSessionFacts facts = informational ? DesktopSessionFacts{} : LinuxHostServices::sessionFacts();
+    const DesktopChoice desktop = informational ? DesktopChoice{} : chooseDesktopBackend(facts);
     if (!informational && !desktop.backend) {
         QTextStream(stderr) << "Display: " << desktop.problem
                             << (terminal ? "" : " Without a desktop, run tessal-host --terminal on a virtual display "
@@ -225,7 +225,7 @@ int main(int argc, char* argv[])
         return ExitStatus::kAlreadyRunning;
     }
 
-    auto platform = LinuxHostServices::open(*desktop.backend);
+    auto platform = LinuxHostServices::open(*desktop.backend, facts);
     if (!platform.ok()) {
         QTextStream(stderr) << "Display: " << platform.error().description() << Qt::endl;
         return 1;

@@ -48,13 +48,15 @@ DesktopSessionFacts LinuxHostServices::sessionFacts()
 
 Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open()
 {
-    const DesktopChoice choice = chooseDesktopBackend(sessionFacts());
+    const DesktopSessionFacts facts = sessionFacts();
+    const DesktopChoice choice = chooseDesktopBackend(facts);
     if (!choice.backend)
         return TessalError{choice.problem};
-    return open(*choice.backend);
+    return open(*choice.backend, facts);
 }
 
-Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open(DesktopBackend backend)
+Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open(DesktopBackend backend,
+                                                                   const DesktopSessionFacts& facts)
 {
     std::unique_ptr<LinuxHostServices> services(new LinuxHostServices(backend));
     switch (backend) {
@@ -82,7 +84,7 @@ Result<std::unique_ptr<LinuxHostServices>> LinuxHostServices::open(DesktopBacken
     case DesktopBackend::portal: {
         // The portal's restore tokens are kept beside the host's identity.
         auto desktop = PortalDesktop::open({std::make_shared<LibsecretBackend>(), QString(SecureStore::kHostService),
-                                            isKdeSession()});
+                                            facts.kde});
         if (!desktop.ok())
             return desktop.error();
         services->m_portal = std::move(desktop).value();

@@ -26,7 +26,8 @@ public:
     // The backend chosen for this session; fails with the reason when there is
     // none, or with the backend's own error when it cannot be reached.
     static Result<std::unique_ptr<LinuxHostServices>> open();
-    static Result<std::unique_ptr<LinuxHostServices>> open(DesktopBackend backend);
+    // `facts` are those the backend was chosen from, so nothing is asked twice.
+    static Result<std::unique_ptr<LinuxHostServices>> open(DesktopBackend backend, const DesktopSessionFacts& facts);
     ~LinuxHostServices();
 
     DesktopBackend backend() const { return m_backend; }

@@ -1,6 +1,7 @@
 #include "media/MediaSession.h"
 
 #include "common/ObservableProperty.h"
+#include "media/ScreenPreview.h"
 #include "media/SignallingRules.h"
 
 #include <QPointer>
@@ -365,11 +366,7 @@ void MediaSession::repeatLastFrame()
 {
     if (!m_peer || !m_connected || !m_lastFrame)
         return;
-    // The capture's clock: steady_clock is the monotonic clock on Linux.
-    const qint64 now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                           std::chrono::steady_clock::now().time_since_epoch())
-                           .count();
-    m_peer->pushFrame({m_lastFrame->buffer, now});
+    m_peer->pushFrame({m_lastFrame->buffer, ScreenPreview::monotonicNanoseconds()});
     m_stillRepeat.start();
 }
 

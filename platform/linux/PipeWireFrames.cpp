@@ -155,8 +155,8 @@ Result<void> PipeWireFrames::start()
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes.data(), uint32_t(bytes.size()));
     const spa_rectangle wanted{uint32_t(m_size.width()), uint32_t(m_size.height())};
     const spa_rectangle largest{16384, 16384};
-    const spa_fraction noRate{0, 1};
-    const spa_fraction anyRate{0, 1};
+    // A rate of 0/1: pictures come when the screen changes.
+    const spa_fraction variable{0, 1};
     const spa_fraction fastest{1000, 1};
     std::array<const spa_pod*, kFormats.size()> formats{};
     for (size_t i = 0; i < kFormats.size(); ++i) {
@@ -165,8 +165,8 @@ Result<void> PipeWireFrames::start()
         spa_pod_builder_add(&builder, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
                             SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(kFormats[i]),
                             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&wanted, &wanted, &largest),
-                            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&noRate), SPA_FORMAT_VIDEO_maxFramerate,
-                            SPA_POD_CHOICE_RANGE_Fraction(&fastest, &anyRate, &fastest), 0);
+                            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&variable), SPA_FORMAT_VIDEO_maxFramerate,
+                            SPA_POD_CHOICE_RANGE_Fraction(&fastest, &variable, &fastest), 0);
         formats[i] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
     }
     const int connected = pw_stream_connect(

@@ -69,27 +69,26 @@ void PortalCaptureService::sessionWaiting(bool waiting)
 // A new token replaces the one the session was started with.
 void PortalCaptureService::sessionStarted(const PortalSession& session) const
 {
-    const bool devices = m_capabilities.offersInput();
-    if (!session.restoreToken().isEmpty() && m_capabilities.persists(devices))
-        m_tokens.save(devices, session.restoreToken());
+    if (!session.restoreToken().isEmpty() && session.options().persists)
+        m_tokens.save(session.options().devices, session.restoreToken());
+}
+
+void PortalCaptureService::listFrom(const PortalSession& session, DisplaysCompletion done)
+{
+    m_listed = session.streams();
+    QMetaObject::invokeMethod(this, [done = std::move(done), displays = displaysOf(m_listed)] { done(displays); },
+                              Qt::QueuedConnection);
 }
 
 void PortalCaptureService::loadDisplays(DisplaysCompletion done)
 {
     for (const PortalCaptureStream::Active& active : *m_registry) {
-        if (active.session && active.session->isRunning()) {
-            m_listed = active.session->streams();
-            QMetaObject::invokeMethod(this, [done = std::move(done), displays = displaysOf(m_listed)] { done(displays); },
-                                      Qt::QueuedConnection);
-            return;
-        }
+        if (active.session && active.session->isRunning())
+            return listFrom(*active.session, std::move(done));
     }
     if (m_spare && m_spare->isRunning()) {
-        m_listed = m_spare->streams();
         m_spareTimer.start();
-        QMetaObject::invokeMethod(this, [done = std::move(done), displays = displaysOf(m_listed)] { done(displays); },
-                                  Qt::QueuedConnection);
-        return;
+        return listFrom(*m_spare, std::move(done));
     }
     m_loading.push_back(std::move(done));
     if (m_loading.size() > 1)

@@ -48,6 +48,8 @@ public:
 private:
     PortalSession* makeSession(bool showsCursor, QObject* parent);
     void sessionStarted(const PortalSession& session) const;
+    // Answers a listing, later, from a session that runs.
+    void listFrom(const PortalSession& session, DisplaysCompletion done);
     void finishLoading(const Result<QList<PortalStream>>& streams);
     void dropSpare();
     void sessionWaiting(bool waiting);

@@ -7,14 +7,10 @@
 
 using namespace PortalBus;
 
-namespace {
-
-QString newToken()
+QString PortalRequest::newToken()
 {
     return QStringLiteral("tessal%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
 }
-
-} // namespace
 
 void PortalRequest::send(GDBusConnection* connection, const char* interface, const char* method,
                          const Parameters& parameters, std::chrono::milliseconds timeout, QObject* owner, Done done)

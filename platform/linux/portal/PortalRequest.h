@@ -34,6 +34,8 @@ public:
                      const Parameters& parameters, std::chrono::milliseconds timeout, QObject* owner, Done done);
     ~PortalRequest() override;
 
+    // A handle token no other call of this process uses.
+    static QString newToken();
     // What a response code says to the user.
     static QString responseText(quint32 code);
 

@@ -4,7 +4,6 @@
 #include "platform/linux/portal/PortalRequest.h"
 
 #include <QPointer>
-#include <QRandomGenerator>
 
 #include <gio/gunixfdlist.h>
 
@@ -22,6 +21,14 @@ QString startFailure(const QString& detail)
 void addString(GVariantBuilder* options, const char* key, const QString& value)
 {
     g_variant_builder_add(options, "{sv}", key, g_variant_new_string(value.toUtf8().constData()));
+}
+
+// Asks the portal to keep the user's answer, and gives it the earlier one's token.
+void addPersistence(GVariantBuilder* options, const PortalSession::Options& session)
+{
+    g_variant_builder_add(options, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
+    if (!session.restoreToken.isEmpty())
+        addString(options, "restore_token", session.restoreToken);
 }
 
 } // namespace
@@ -63,8 +70,7 @@ void PortalSession::start(Started done)
 // object, and a reply after stop() or fail() finds m_started empty.
 void PortalSession::createSession()
 {
-    const QString sessionToken
-        = QStringLiteral("tessal%1").arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0'));
+    const QString sessionToken = PortalRequest::newToken();
     PortalRequest::send(
         m_connection, sessionInterface(), "CreateSession",
         [sessionToken](GVariantBuilder* options) {
@@ -99,11 +105,8 @@ void PortalSession::selectDevices()
         m_connection, kRemoteDesktopInterface, "SelectDevices",
         [session, options](GVariantBuilder* builder) {
             g_variant_builder_add(builder, "{sv}", "types", g_variant_new_uint32(kKeyboard | kPointer));
-            if (options.persists) {
-                g_variant_builder_add(builder, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-                if (!options.restoreToken.isEmpty())
-                    addString(builder, "restore_token", options.restoreToken);
-            }
+            if (options.persists)
+                addPersistence(builder, options);
             return g_variant_new("(oa{sv})", session.toUtf8().constData(), builder);
         },
         kStepTimeout, this, [this](const Result<GVariantHandle>& results) {
@@ -130,11 +133,8 @@ void PortalSession::selectSources()
             if (options.cursorModes & wanted)
                 g_variant_builder_add(builder, "{sv}", "cursor_mode", g_variant_new_uint32(wanted));
             // A RemoteDesktop session persists through its devices, a screen cast through its sources.
-            if (!options.devices && options.persists) {
-                g_variant_builder_add(builder, "{sv}", "persist_mode", g_variant_new_uint32(kPersistUntilRevoked));
-                if (!options.restoreToken.isEmpty())
-                    addString(builder, "restore_token", options.restoreToken);
-            }
+            if (!options.devices && options.persists)
+                addPersistence(builder, options);
             return g_variant_new("(oa{sv})", session.toUtf8().constData(), builder);
         },
         kStepTimeout, this, [this](const Result<GVariantHandle>& results) {

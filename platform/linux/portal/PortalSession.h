@@ -67,6 +67,7 @@ public:
     void stop();
 
     bool isRunning() const { return m_running; }
+    const Options& options() const { return m_options; }
     // What the start gave: the screens, whether keyboard and pointer were
     // granted, the token that restores this session next time (or nothing).
     const QList<PortalStream>& streams() const { return m_streams; }
