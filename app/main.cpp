@@ -12,6 +12,7 @@
 #include "app/ExitStatus.h"
 #include "app/HostView.h"
 #include "app/HostWindow.h"
+#include "app/TrayStatus.h"
 #include "diagnostics/DiagnosticConnection.h"
 #include "host/HostSession.h"
 #include "host/LinuxHostServices.h"
@@ -19,6 +20,7 @@
 #include "platform/linux/KeyringWait.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "platform/linux/SingleInstance.h"
+#include "platform/linux/StatusNotifierItem.h"
 #include "platform/linux/TlsListenerFactory.h"
 #include "session/SecureSession.h"
 #include "terminal/LineReader.h"
@@ -64,6 +66,14 @@ SecureSession* hostSecureSession()
 {
     return new SecureSession(SecureStore(QString(SecureStore::kHostService), std::make_shared<LibsecretBackend>()),
                              std::make_shared<TlsListenerFactory>());
+}
+
+// The status icon in the desktop's tray; nothing where there is no session bus.
+// A desktop without a tray shows nothing and loses nothing.
+std::unique_ptr<StatusNotifierItem> openStatusIcon()
+{
+    auto item = StatusNotifierItem::open({QStringLiteral("tessal-host"), TrayStatus::kTitle}, &TrayStatus::iconImages);
+    return item.ok() ? std::move(item).value() : nullptr;
 }
 
 // Waits without asking for an unlock until the keyring is unlocked (true) or
@@ -131,6 +141,14 @@ int runTerminal(QCoreApplication& application, const HostServices& services, boo
         diagnostics.stop(QStringLiteral("Disconnected"));
         QCoreApplication::quit();
     }, Qt::QueuedConnection);
+    // The service has nothing left to do once sharing stops: the icon's
+    // "Stop sharing" ends it, as systemctl stop would. The terminal stays, for start.
+    const std::unique_ptr<StatusNotifierItem> icon = openStatusIcon();
+    TrayStatus::Operations operations;
+    if (service)
+        operations.stopSharing = [&frontEnd] { frontEnd.stop(); };
+    const std::unique_ptr<TrayStatus> tray
+        = icon ? std::make_unique<TrayStatus>(&host, icon.get(), std::move(operations)) : nullptr;
     frontEnd.start();
 
     QTimer refresh;
@@ -156,6 +174,18 @@ int runWindow(QGuiApplication& application, const HostServices& services, bool s
         window->close();
         QCoreApplication::quit();
     });
+    // Also while the window is minimised, as at login: whoever sits at the
+    // computer sees that sharing runs and who watches.
+    const std::unique_ptr<StatusNotifierItem> icon = openStatusIcon();
+    TrayStatus::Operations operations;
+    operations.openWindow = [window] {
+        window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+        window->show();
+        window->raise();
+        window->requestActivate();
+    };
+    const std::unique_ptr<TrayStatus> tray
+        = icon ? std::make_unique<TrayStatus>(view.remote(), icon.get(), std::move(operations)) : nullptr;
     // Where the desktop allows it; a desktop without minimising shows the window.
     if (minimized)
         window->showMinimized();
