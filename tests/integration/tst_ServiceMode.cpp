@@ -17,6 +17,7 @@
 #include "support/TailscaleStatusJson.h"
 #include "support/TestClient.h"
 #include "support/TestKeyring.h"
+#include "support/TestTray.h"
 #include "support/VideoReceiver.h"
 #include "support/ViewingDevice.h"
 
@@ -162,6 +163,39 @@ private Q_SLOTS:
         QCOMPARE(host.process().exitCode(), 0);
         // The device's session ended with the host.
         QTRY_VERIFY_WITH_TIMEOUT(device.client.state() != TestClient::State::connected, kWaitMs);
+    }
+
+    // The service's icon in the desktop's tray: its menu has no window to
+    // open, and its "Stop sharing" ends the service, which has nothing left to do.
+    void itsTrayIconStopsTheService()
+    {
+        FakeTailscaleTool tool;
+        tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
+        TestTray tray;
+        QVERIFY(tray.ready());
+        QVERIFY(tray.own());
+
+        HostProcess host;
+        host.startWithTool(tool.path(QStringLiteral("tailscale")), {QStringLiteral("--service")});
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(host.saw("Listening securely on 100.101.102.103:48223"), host.output());
+        const QString item = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(host.process().processId());
+        QTRY_COMPARE_WITH_TIMEOUT(tray.registrations, QStringList{item}, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tray.text(item, "Status"), QStringLiteral("Active"), kWaitMs);
+        const GVariantHandle isMenu = tray.property(item, "ItemIsMenu");
+        QVERIFY(isMenu && g_variant_get_boolean(isMenu.get()));
+        QStringList labels;
+        for (const MenuLine& line : tray.menu(item))
+            labels.append(line.label);
+        QCOMPARE(labels, (QStringList{QStringLiteral("Stop control"), QStringLiteral("End session"),
+                                      QStringLiteral("Stop sharing")}));
+
+        tray.click(item, QStringLiteral("Stop sharing"));
+        QVERIFY2(host.saw("Secure session: Stopped"), host.output());
+        QVERIFY2(host.process().waitForFinished(kWaitMs), host.output());
+        QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.process().exitCode(), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(tray.ownerOf(item).isEmpty(), kWaitMs);
     }
 
     // A user manager that was not given the session's variables starts the

@@ -8,6 +8,7 @@
 #include "support/FakeTailscaleTool.h"
 #include "support/HostProcess.h"
 #include "support/TailscaleStatusJson.h"
+#include "support/TestTray.h"
 
 #include <QTcpSocket>
 #include <QTest>
@@ -72,6 +73,39 @@ private Q_SLOTS:
         QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
         QVERIFY2(host.process().exitCode() == 0, host.output());
         QVERIFY(!accepts(kTailnetAddress, SecureSession::kPort));
+    }
+
+    // Started minimised and sharing, as at login: the tray icon shows that
+    // sharing runs, and clicking it opens the window.
+    void theMinimisedWindowShowsItsTrayIcon()
+    {
+        FakeTailscaleTool tool;
+        tool.setStatus(tailscale_json::bytes(tailscale_json::running()));
+        TestTray tray;
+        QVERIFY(tray.ready());
+        QVERIFY(tray.own());
+
+        HostProcess host;
+        host.startWithTool(tool.path(QStringLiteral("tailscale")),
+                           {QStringLiteral("--share"), QStringLiteral("--minimized")}, windowEnvironment());
+        QVERIFY(host.process().waitForStarted());
+        QVERIFY2(QTest::qWaitFor([] { return accepts(kTailnetAddress, SecureSession::kPort); }, kWaitMs),
+                 host.output());
+        const QString item = QStringLiteral("org.kde.StatusNotifierItem-%1-1").arg(host.process().processId());
+        QTRY_COMPARE_WITH_TIMEOUT(tray.registrations, QStringList{item}, kWaitMs);
+        QTRY_COMPARE_WITH_TIMEOUT(tray.text(item, "Status"), QStringLiteral("Active"), kWaitMs);
+        QCOMPARE(tray.text(item, "IconName"), QStringLiteral("tessal-host-sharing"));
+        const GVariantHandle isMenu = tray.property(item, "ItemIsMenu");
+        QVERIFY(isMenu && !g_variant_get_boolean(isMenu.get()));
+        const QList<MenuLine> menu = tray.menu(item);
+        QVERIFY(!menu.isEmpty());
+        QCOMPARE(menu.first().label, QStringLiteral("Open Tessal Host"));
+        QVERIFY(menu.first().enabled);
+
+        QVERIFY(host.terminate());
+        QVERIFY2(host.process().waitForFinished(kWaitMs), host.output());
+        QVERIFY2(host.process().exitCode() == 0, host.output());
+        QTRY_VERIFY_WITH_TIMEOUT(tray.ownerOf(item).isEmpty(), kWaitMs);
     }
 };
 
