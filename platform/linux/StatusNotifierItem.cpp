@@ -260,9 +260,9 @@ Result<void> StatusNotifierItem::exportObjects()
         const GErrorHandle owned(error);
         return TessalError{SessionBus::errorText(error)};
     }
-    static const GDBusInterfaceVTable itemTable = {&StatusNotifierItem::onItemCall, &StatusNotifierItem::onItemGet,
+    static const GDBusInterfaceVTable itemTable = {&StatusNotifierItem::onItemCall, &StatusNotifierItem::onGet,
                                                    nullptr, {}};
-    static const GDBusInterfaceVTable menuTable = {&StatusNotifierItem::onMenuCall, &StatusNotifierItem::onMenuGet,
+    static const GDBusInterfaceVTable menuTable = {&StatusNotifierItem::onMenuCall, &StatusNotifierItem::onGet,
                                                    nullptr, {}};
     m_itemRegistration = g_dbus_connection_register_object(m_connection.get(), kItemPath, node->interfaces[0],
                                                            &itemTable, this, nullptr, &error);
@@ -602,10 +602,12 @@ void StatusNotifierItem::onItemCall(GDBusConnection*, const gchar*, const gchar*
     g_dbus_method_invocation_return_value(invocation, nullptr);
 }
 
-GVariant* StatusNotifierItem::onItemGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                        const gchar* property, GError** error, gpointer self)
+GVariant* StatusNotifierItem::onGet(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+                                    const gchar* property, GError** error, gpointer self)
 {
-    GVariant* value = static_cast<StatusNotifierItem*>(self)->itemProperty(property);
+    auto* item = static_cast<StatusNotifierItem*>(self);
+    GVariant* value = QByteArrayView(interface) == kMenuInterface ? item->menuProperty(property)
+                                                                  : item->itemProperty(property);
     if (!value)
         g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property.");
     return value;
@@ -638,15 +640,6 @@ void StatusNotifierItem::onMenuCall(GDBusConnection*, const gchar*, const gchar*
         g_dbus_method_invocation_return_value(invocation, reply);
     else
         g_dbus_method_invocation_take_error(invocation, error);
-}
-
-GVariant* StatusNotifierItem::onMenuGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                        const gchar* property, GError** error, gpointer self)
-{
-    GVariant* value = static_cast<StatusNotifierItem*>(self)->menuProperty(property);
-    if (!value)
-        g_set_error_literal(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "No such property.");
-    return value;
 }
 
 void StatusNotifierItem::onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,

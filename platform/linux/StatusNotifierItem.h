@@ -92,12 +92,10 @@ private:
 
     static void onItemCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* onItemGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                               GError** error, gpointer self);
     static void onMenuCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self);
-    static GVariant* onMenuGet(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                               GError** error, gpointer self);
+    static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar* interface, const gchar* property,
+                           GError** error, gpointer self);
     static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
                                    GVariant* parameters, gpointer self);
 

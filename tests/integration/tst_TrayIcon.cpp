@@ -60,6 +60,25 @@ private:
         m_status = std::make_unique<TrayStatus>(m_host.get(), m_item.get(), std::move(operations));
     }
 
+    // An item of its own, without the host, showing `look`.
+    void openItem(const StatusIndicatorLook& look, StatusNotifierItem::IconImages images = {})
+    {
+        auto item = StatusNotifierItem::open(identity(), std::move(images));
+        QVERIFY(item.ok());
+        m_item = std::move(item).value();
+        m_item->show(look);
+    }
+
+    // A menu of one enabled entry, and a second disabled one when `twoEntries`.
+    static StatusIndicatorLook menuLook(bool twoEntries)
+    {
+        StatusIndicatorLook look;
+        look.menu = {{QStringLiteral("On"), true}};
+        if (twoEntries)
+            look.menu.append({QStringLiteral("Off"), false});
+        return look;
+    }
+
     QString name() const { return m_item->serviceName(); }
 
     void connectDisplay(ViewingDevice& device)
@@ -255,14 +274,9 @@ private Q_SLOTS:
         QFETCH(QString, eventId);
         QFETCH(bool, accepted);
         QFETCH(QList<int>, chosen);
-        auto item = StatusNotifierItem::open(identity(), {});
-        QVERIFY(item.ok());
-        m_item = std::move(item).value();
+        openItem(menuLook(true));
         QList<int> seen;
         m_item->setEntryHandler([&seen](int entry) { seen.append(entry); });
-        StatusIndicatorLook look;
-        look.menu = {{QStringLiteral("On"), true}, {QStringLiteral("Off"), false}};
-        m_item->show(look);
 
         QCOMPARE(m_tray->event(name(), id, eventId.toUtf8().constData()).ok(), accepted);
         // A click is carried out from the event loop; a second, known event's reply comes after it.
@@ -273,12 +287,7 @@ private Q_SLOTS:
 
     void unknownRequestsAreRefused()
     {
-        auto item = StatusNotifierItem::open(identity(), {});
-        QVERIFY(item.ok());
-        m_item = std::move(item).value();
-        StatusIndicatorLook look;
-        look.menu = {{QStringLiteral("One"), true}};
-        m_item->show(look);
+        openItem(menuLook(false));
         const auto menuCall = [this](const char* method, GVariant* parameters, const char* replyType) {
             return m_tray->call(name(), StatusNotifierItem::kMenuPath, TestTray::kMenuInterface, method, parameters,
                                 G_VARIANT_TYPE(replyType));
@@ -323,12 +332,9 @@ private Q_SLOTS:
             image.setPixel(1, 0, qRgba(0xff, 0x00, 0x00, 0xff));
             return QList<QImage>{image, QImage(1000, 1000, QImage::Format_ARGB32)};
         };
-        auto item = StatusNotifierItem::open(identity(), images);
-        QVERIFY(item.ok());
-        m_item = std::move(item).value();
         StatusIndicatorLook look;
         look.iconName = QStringLiteral("any");
-        m_item->show(look);
+        openItem(look, images);
         const GVariantHandle pixmaps = m_tray->property(name(), "IconPixmap");
         QVERIFY(pixmaps);
         // The one larger than any tray wants is left out.
@@ -349,12 +355,8 @@ private Q_SLOTS:
     // Each change is told once, by the signal for what changed; the same look again tells nothing.
     void changesAreSignalled()
     {
-        auto item = StatusNotifierItem::open(identity(), {});
-        QVERIFY(item.ok());
-        m_item = std::move(item).value();
-        StatusIndicatorLook look;
-        look.menu = {{QStringLiteral("One"), true}};
-        m_item->show(look);
+        StatusIndicatorLook look = menuLook(false);
+        openItem(look);
         QTRY_VERIFY_WITH_TIMEOUT(m_tray->signalsSeen.contains(QStringLiteral("LayoutUpdated")), kWait);
         m_tray->signalsSeen.clear();
 
