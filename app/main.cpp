@@ -12,10 +12,12 @@
 #include "app/ExitStatus.h"
 #include "app/HostView.h"
 #include "app/HostWindow.h"
+#include "app/WindowPalette.h"
 #include "diagnostics/DiagnosticConnection.h"
 #include "host/HostSession.h"
 #include "host/LinuxHostServices.h"
 #include "host/PairingDisplay.h"
+#include "platform/linux/DesktopColorScheme.h"
 #include "platform/linux/KeyringWait.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "platform/linux/SingleInstance.h"
@@ -145,6 +147,8 @@ int runWindow(QGuiApplication& application, const HostServices& services, bool s
     settings.computerName = PairingDisplay::systemComputerName();
     HostView view(hostSecureSession(), services, settings);
     HostWindow::registerTypes();
+    DesktopColorScheme colorScheme;
+    const WindowPalette palette(colorScheme);
     QQmlApplicationEngine engine;
     QQuickWindow* window = HostWindow::load(engine, &view);
     if (!window)

@@ -69,11 +69,13 @@ public:
         click(item);
     }
 
-    // Into the build folder's screenshots, for people to look at.
+    // Into the build folder's screenshots, for people to look at, or into
+    // the folder TESSAL_SCREENSHOT_DIR names (`make screenshots`).
     void screenshot(const QString& name)
     {
         QTest::qWait(300); // let the popups' animations end
-        const QDir folder(QStringLiteral(TESSAL_SCREENSHOT_DIR));
+        const QString chosen = qEnvironmentVariable("TESSAL_SCREENSHOT_DIR");
+        const QDir folder(chosen.isEmpty() ? QStringLiteral(TESSAL_SCREENSHOT_DIR) : chosen);
         QVERIFY(folder.mkpath(QStringLiteral(".")));
         QVERIFY(m_window->grabWindow().save(folder.filePath(name + QStringLiteral(".png"))));
     }
