@@ -36,6 +36,8 @@ Button {
         implicitWidth: 72
         implicitHeight: 30
         radius: 4
+        // A flat one (a disclosure) shows its face only while pressed or hovered.
+        visible: !button.flat || button.down || button.hovered || button.visualFocus
         opacity: button.enabled ? 1 : 0.55
         color: button.down || button.checked ? Qt.darker(button.face, 1.12)
              : button.hovered ? Qt.lighter(button.face, 1.06) : button.face
