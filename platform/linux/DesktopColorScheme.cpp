@@ -1,14 +1,12 @@
 #include "platform/linux/DesktopColorScheme.h"
 
-#include "platform/linux/SessionBus.h"
+#include "platform/linux/portal/PortalBus.h"
 
 #include <cstring>
 #include <optional>
 
 namespace {
 
-constexpr char kPortalName[] = "org.freedesktop.portal.Desktop";
-constexpr char kPortalPath[] = "/org/freedesktop/portal/desktop";
 constexpr char kSettingsInterface[] = "org.freedesktop.portal.Settings";
 constexpr char kAppearance[] = "org.freedesktop.appearance";
 constexpr char kColorScheme[] = "color-scheme";
@@ -83,7 +81,7 @@ bool DesktopColorScheme::followPortal()
     // Started on demand where it is not running yet, as every portal client does.
     GError* error = nullptr;
     const GVariantHandle reply(g_dbus_connection_call_sync(
-        m_bus.get(), kPortalName, kPortalPath, kSettingsInterface, "Read",
+        m_bus.get(), PortalBus::kDesktopName, PortalBus::kDesktopPath, kSettingsInterface, "Read",
         g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
         int(kReadTimeout.count()), nullptr, &error));
     const GErrorHandle owned(error);
@@ -96,8 +94,8 @@ bool DesktopColorScheme::followPortal()
     if (!scheme)
         return false;
     m_scheme = fromPortalValue(*scheme);
-    m_subscription = g_dbus_connection_signal_subscribe(m_bus.get(), kPortalName, kSettingsInterface,
-                                                        "SettingChanged", kPortalPath, kAppearance,
+    m_subscription = g_dbus_connection_signal_subscribe(m_bus.get(), PortalBus::kDesktopName, kSettingsInterface,
+                                                        "SettingChanged", PortalBus::kDesktopPath, kAppearance,
                                                         G_DBUS_SIGNAL_FLAGS_NONE, &portalSettingChanged, this,
                                                         nullptr);
     return true;
