@@ -290,7 +290,7 @@ private:
     {
         m_preview->loadDisplays();
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!m_preview->isLoadingDisplays(), kWaitMs); }();
-        return {m_preview->selectedDisplayID(), 1920, 1080, 1.0};
+        return {m_preview->selectedDisplayID(), 1920, 1080, 1.0, {}, {}};
     }
 
     std::shared_ptr<CaptureStream> record(const CaptureDisplay& display, Recording& recording,
@@ -435,7 +435,7 @@ private Q_SLOTS:
         if (elsewhere) {
             const xcb_atom_t monitor = addTestMonitor();
             QVERIFY(monitor);
-            display = {monitor, 640, 480, 1.0};
+            display = {monitor, 640, 480, 1.0, {}, {}};
         }
         Recording recording;
         auto stream = record(display, recording);
