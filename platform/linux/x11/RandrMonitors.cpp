@@ -51,9 +51,9 @@ Result<QList<RandrMonitor>> readRandrMonitors(X11Connection& connection)
     QList<RandrMonitor> monitors;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t* info = it.data;
-        const quint32 id = info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : info->name;
-        monitors.append({id, QRect(info->x, info->y, info->width, info->height), info->name,
-                         info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : 0});
+        const quint32 output = info->nOutput > 0 ? xcb_randr_monitor_info_outputs(info)[0] : 0;
+        monitors.append({output ? output : info->name, QRect(info->x, info->y, info->width, info->height), info->name,
+                         output});
     }
     return monitors;
 }
@@ -61,7 +61,8 @@ Result<QList<RandrMonitor>> readRandrMonitors(X11Connection& connection)
 QList<RandrMonitorName> readRandrMonitorNames(X11Connection& connection, const QList<RandrMonitor>& monitors)
 {
     xcb_connection_t* c = connection.get();
-    // Every request goes out before the first answer is waited for.
+    // The monitors' names and outputs are asked for while the EDID atom is
+    // looked up; the EDIDs, which need it, all go out after it.
     const xcb_intern_atom_cookie_t edidAtom = xcb_intern_atom(c, 1, sizeof(kEdidProperty) - 1, kEdidProperty);
     struct Asked {
         xcb_get_atom_name_cookie_t atomName;

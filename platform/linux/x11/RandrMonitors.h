@@ -25,8 +25,6 @@ struct RandrMonitor {
 struct RandrMonitorName {
     QString name;
     QString connector;
-
-    bool operator==(const RandrMonitorName&) const = default;
 };
 
 // The active monitors of the connection's screen, in the server's order.
