@@ -308,10 +308,12 @@ private Q_SLOTS:
                  qPrintable(QString::number(lightness)));
         // The displays are listed from the start, and the first one is chosen.
         QTRY_VERIFY(m_fakes->capture.loadPending());
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{FakeHostServices::kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{.id = FakeHostServices::kDisplayID, .width = 1280,
+                                                              .height = 800, .name = QStringLiteral("DELL U2720Q"),
+                                                              .connector = QStringLiteral("DP-1")}});
         QTRY_VERIFY(m_driver->find(QStringLiteral("previewButton"))->isEnabled());
         QCOMPARE(m_driver->find(QStringLiteral("displayPicker"))->property("currentText").toString(),
-                 QStringLiteral("Display 7 · 1280 × 800"));
+                 QStringLiteral("DELL U2720Q · 1280 × 800"));
         m_driver->screenshot(QStringLiteral("sharing-") + look);
         showPage(QStringLiteral("Devices"));
         const QList<QQuickItem*> titles = m_driver->findAll(QStringLiteral("deviceTitle"));
