@@ -789,7 +789,7 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < kPromisedReplyLimitMs / 2,
                  qPrintable(QStringLiteral("the stream took %1 ms to go").arg(clock.elapsed())));
 
-        // The limit the README promises, with room for a busy machine: a
+        // The limit docs/desktops.md promises, with room for a busy machine: a
         // limit of another scale fails here.
         QTRY_VERIFY_WITH_TIMEOUT(!failures.isEmpty(), kPromisedReplyLimitMs + kReplyLimitSlackMs);
         QVERIFY2(sinceRequest.elapsed() >= kPromisedReplyLimitMs - kReplyLimitSlackMs,
