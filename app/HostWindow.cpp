@@ -40,6 +40,21 @@ void restoreSize(QQuickWindow* window)
         window->resize(size);
 }
 
+QQuickWindow* loadWindow(QQmlApplicationEngine& engine, const char* file, const QVariantMap& properties)
+{
+    engine.setInitialProperties(properties);
+    engine.load(QUrl(QStringLiteral("qrc:/qml/") + QLatin1StringView(file)));
+    const auto roots = engine.rootObjects();
+    auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    if (!window)
+        return nullptr;
+    // Qt Quick's controls start from the style's palette; this makes the
+    // window take the application's, which may already be the dark one.
+    QEvent paletteChange(QEvent::ApplicationPaletteChange);
+    QCoreApplication::sendEvent(window, &paletteChange);
+    return window;
+}
+
 } // namespace
 
 void registerTypes()
@@ -55,19 +70,17 @@ void registerTypes()
                                           [](QQmlEngine*, QJSEngine*) -> QObject* { return new WindowTexts; });
 }
 
+QQuickWindow* loadProblem(QQmlApplicationEngine& engine, const QString& problem)
+{
+    return loadWindow(engine, "ProblemWindow.qml", {{QStringLiteral("problem"), problem}});
+}
+
 QQuickWindow* load(QQmlApplicationEngine& engine, HostView* view)
 {
-    engine.setInitialProperties({{QStringLiteral("view"), QVariant::fromValue(view)}});
-    engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
-    const auto roots = engine.rootObjects();
-    auto* window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    QQuickWindow* window = loadWindow(engine, "Main.qml", {{QStringLiteral("view"), QVariant::fromValue(view)}});
     if (!window)
         return nullptr;
     restoreSize(window);
-    // Qt Quick's controls start from the style's palette; this makes the
-    // window take the application's, which may already be the dark one.
-    QEvent paletteChange(QEvent::ApplicationPaletteChange);
-    QCoreApplication::sendEvent(window, &paletteChange);
     QObject::connect(window, &QQuickWindow::visibleChanged, window, [window] {
         // Closing hides the window: the size it had is the one to keep.
         if (!window->isVisible() && window->windowState() == Qt::WindowNoState)

@@ -446,6 +446,24 @@ private Q_SLOTS:
         }
     }
 
+    // Where the host cannot start, a window of its own says why, in the
+    // desktop's look, until the user closes it.
+    void aProblemIsSaidInAWindowOfItsOwn()
+    {
+        m_scheme->change(ColorSchemePreference::Scheme::dark);
+        const QString problem = QStringLiteral("This Wayland desktop offers no screen sharing Tessal can use.");
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+        m_window = HostWindow::loadProblem(*m_engine, problem);
+        QVERIFY(m_window);
+        m_driver = std::make_unique<WindowDriver>(m_window);
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        QCOMPARE(m_driver->text(QStringLiteral("problemText")), problem);
+        QVERIFY(lightnessAt(QPoint(4, 4)) < 80);
+        m_driver->screenshot(QStringLiteral("problem-window"));
+        m_driver->click(QStringLiteral("closeButton"));
+        QTRY_VERIFY(!m_window->isVisible());
+    }
+
     // The switch writes the login start; beside it the page says what else
     // starts the host at login, before and after the switch is turned.
     void startAtLoginSaysWhatElseStartsTheHost_data()
