@@ -3,6 +3,7 @@
 #   make test    build with AddressSanitizer + UBSan and run every test
 #   make package build optimised and make the Debian package in build/package, then check it
 #   make bench   build optimised and run the programs in bench/
+#   make screenshots  draw the window's pages, light and dark, on a private X server into docs/screenshots/
 #   make fuzz    build the libFuzzer targets with clang and run each FUZZ_SECONDS (default 60);
 #                FUZZ_TARGETS picks some of them (default: every folder in fuzz/)
 
@@ -11,7 +12,7 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?= $(patsubst fuzz/%/,%,$(wildcard fuzz/*/))
 CMAKE_QUIET  := -G Ninja -Wno-dev --log-level=WARNING
 
-.PHONY: run test package bench fuzz clean
+.PHONY: run test package bench screenshots fuzz clean
 
 run:
 	@scripts/install-deps build run
@@ -42,6 +43,16 @@ bench:
 		[ -f "$$program" ] && [ -x "$$program" ] || continue; \
 		echo "== $$program"; "$$program" || exit 1; \
 	done
+
+# The window test draws the pages on the same fakes it checks them with.
+screenshots:
+	@scripts/install-deps build test
+	@cmake -S . -B $(BUILD)/screenshots $(CMAKE_QUIET) -DCMAKE_BUILD_TYPE=Release -DTESSAL_TESTS=ON
+	@cmake --build $(BUILD)/screenshots --target tst_HostWindow
+	@mkdir -p docs/screenshots
+	@TESSAL_SCREENSHOT_DIR=$(CURDIR)/docs/screenshots QT_QPA_PLATFORM=xcb QT_QUICK_BACKEND=software \
+		TESSAL_XVFB_SIZE=1280x800 tests/integration/with-xvfb $(BUILD)/screenshots/tests/tst_HostWindow pagesAndSheet
+	@ls docs/screenshots
 
 fuzz:
 	@scripts/install-deps build fuzz

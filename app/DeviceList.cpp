@@ -11,13 +11,23 @@
 
 namespace {
 
-// The tailnet's platform symbols as freedesktop icon names.
-QString iconFor(const QString& symbol)
+// A device of the tailnet as a freedesktop icon of its kind. Tailscale
+// names one OS for phones and tablets alike, so a tablet is told by its name.
+QString iconFor(const TailnetDevice& device)
 {
-    if (symbol == u"iphone" || symbol == u"smartphone")
-        return QStringLiteral("phone-symbolic");
-    return QStringLiteral("computer-symbolic");
+    const QString symbol = device.symbolName();
+    if (symbol != u"iphone" && symbol != u"smartphone")
+        return QStringLiteral("computer-symbolic");
+    for (const QLatin1StringView word : {QLatin1StringView("ipad"), QLatin1StringView("tablet")}) {
+        if (device.name.contains(word, Qt::CaseInsensitive))
+            return QStringLiteral("tablet-symbolic");
+    }
+    return QStringLiteral("phone-symbolic");
 }
+
+// What reaches this computer is a phone or a tablet; an approved device is
+// known by its certificate alone, so it has the phone's icon.
+const QString kApprovedDeviceIcon = QStringLiteral("phone-symbolic");
 
 } // namespace
 
@@ -48,6 +58,7 @@ void DeviceList::updateApproved()
         const bool connected = row.state == u"Connected";
         rows.append(QVariantMap{{QStringLiteral("fingerprint"), row.fingerprint},
                                 {QStringLiteral("title"), row.title},
+                                {QStringLiteral("icon"), kApprovedDeviceIcon},
                                 {QStringLiteral("state"), row.state},
                                 {QStringLiteral("stateIcon"), connected ? QStringLiteral("media-record-symbolic")
                                                                         : QStringLiteral("security-high-symbolic")},
@@ -72,7 +83,7 @@ void DeviceList::updateTailnet()
             if (current)
                 state = peer.online ? QStringLiteral("Online in Tailscale") : QStringLiteral("Offline in Tailscale");
             peers.append(QVariantMap{{QStringLiteral("name"), peer.name},
-                                     {QStringLiteral("icon"), iconFor(peer.symbolName())},
+                                     {QStringLiteral("icon"), iconFor(peer)},
                                      {QStringLiteral("state"), state},
                                      {QStringLiteral("online"), current && peer.online}});
         }

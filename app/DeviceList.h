@@ -29,13 +29,13 @@ public:
 
     static QString shortLocalTime(const QDateTime& time);
 
-    // Each row: fingerprint, title ("Device " and 12 characters), state
+    // Each row: fingerprint, title ("Device " and 12 characters), icon, state
     // ("Connected" or "Approved"), stateIcon, access ("View and control" or
     // "View only"), control (whether it may control).
     QVariantList approved() const { return m_approved; }
     // This computer's name in the tailnet; empty without a directory.
     QString localName() const { return m_localName; }
-    // Each row: name, icon, state ("Online in Tailscale", "Offline in
+    // Each row: name, icon (phone, tablet or computer), state ("Online in Tailscale", "Offline in
     // Tailscale", or "Status unavailable" while the directory is not current).
     QVariantList peers() const { return m_peers; }
     // "Last known devices · updated " and the time, while the directory is from an earlier refresh.

@@ -13,10 +13,12 @@
 #include "app/HostView.h"
 #include "app/HostWindow.h"
 #include "app/TrayStatus.h"
+#include "app/WindowPalette.h"
 #include "diagnostics/DiagnosticConnection.h"
 #include "host/HostSession.h"
 #include "host/LinuxHostServices.h"
 #include "host/PairingDisplay.h"
+#include "platform/linux/DesktopColorScheme.h"
 #include "platform/linux/KeyringWait.h"
 #include "platform/linux/LibsecretBackend.h"
 #include "platform/linux/SingleInstance.h"
@@ -163,6 +165,8 @@ int runWindow(QGuiApplication& application, const HostServices& services, bool s
     settings.computerName = PairingDisplay::systemComputerName();
     HostView view(hostSecureSession(), services, settings);
     HostWindow::registerTypes();
+    DesktopColorScheme colorScheme;
+    const WindowPalette palette(colorScheme);
     QQmlApplicationEngine engine;
     QQuickWindow* window = HostWindow::load(engine, &view);
     if (!window)
@@ -194,6 +198,29 @@ int runWindow(QGuiApplication& application, const HostServices& services, bool s
     return application.exec();
 }
 
+// Started from the application menu, the host has no terminal to say why
+// it cannot start: a window says it, until the user closes it or logs out.
+int runProblemWindow(QGuiApplication& application, const QString& problem, int status)
+{
+    HostWindow::registerTypes();
+    DesktopColorScheme colorScheme;
+    const WindowPalette palette(colorScheme);
+    QQmlApplicationEngine engine;
+    QQuickWindow* window = HostWindow::loadProblem(engine, problem);
+    if (!window)
+        return status;
+    StopSignals stops;
+    QObject::connect(&stops, &StopSignals::stopRequested, window, [window] { window->close(); });
+    application.exec();
+    return status;
+}
+
+// Whether Qt can open a window here at all: without a display it would abort.
+bool hasDisplay()
+{
+    return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") || !qEnvironmentVariableIsEmpty("DISPLAY");
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -215,7 +242,13 @@ int main(int argc, char* argv[])
                             << (terminal ? "" : " Without a desktop, run tessal-host --terminal on a virtual display "
                                                 "(for example xvfb-run -a tessal-host --terminal).")
                             << Qt::endl;
-        return ExitStatus::kNoDesktop;
+        if (terminal || !hasDisplay())
+            return ExitStatus::kNoDesktop;
+        if (!qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+            qputenv("QT_QPA_PLATFORM", "wayland;xcb");
+        QGuiApplication application(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Tessal Host"));
+        return runProblemWindow(application, desktop.problem, ExitStatus::kNoDesktop);
     }
     if (desktop.backend && *desktop.backend != DesktopBackend::x11 && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "wayland;xcb");
@@ -258,7 +291,9 @@ int main(int argc, char* argv[])
     auto platform = LinuxHostServices::open(*desktop.backend, facts);
     if (!platform.ok()) {
         QTextStream(stderr) << "Display: " << platform.error().description() << Qt::endl;
-        return 1;
+        if (terminal)
+            return 1;
+        return runProblemWindow(static_cast<QGuiApplication&>(*application), platform.error().description(), 1);
     }
     if (terminal)
         return runTerminal(*application, platform.value()->services(), service);

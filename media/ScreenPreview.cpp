@@ -3,6 +3,7 @@
 #include "common/ObservableProperty.h"
 #include "common/PlatformTexts.h"
 #include "media/CaptureSize.h"
+#include "media/DisplayTitles.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -27,11 +28,6 @@ const QString kLoadFailedPrefix = QStringLiteral("Could not load displays: ");
 const QString kStartFailedPrefix = QStringLiteral("Could not start preview: ");
 const QString kStopFailedPrefix = QStringLiteral("The preview stopped with an error: ");
 const QString kStoppedPrefix = QStringLiteral("Screen capture stopped: ");
-
-DisplayChoice choiceFor(const CaptureDisplay& display)
-{
-    return {display.id, QStringLiteral("Display %1 · %2 × %3").arg(display.id).arg(display.width).arg(display.height)};
-}
 
 } // namespace
 
@@ -115,9 +111,10 @@ void ScreenPreview::finishLoading(const Result<QList<CaptureDisplay>>& result)
 {
     if (result.ok()) {
         m_content = result.value();
+        const QStringList titles = displayTitles(result.value());
         QList<DisplayChoice> choices;
-        for (const CaptureDisplay& display : result.value())
-            choices.append(choiceFor(display));
+        for (qsizetype i = 0; i < titles.size(); ++i)
+            choices.append({result.value()[i].id, titles[i]});
         setDisplays(choices);
         const bool stillListed = std::any_of(choices.cbegin(), choices.cend(),
                                              [this](const DisplayChoice& choice) { return choice.id == m_selectedDisplayID; });

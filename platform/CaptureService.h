@@ -18,6 +18,12 @@ struct CaptureDisplay {
     qint64 width = 0;
     qint64 height = 0;
     double pointPixelScale = 1.0;
+    // What the desktop calls the monitor ("DELL U2720Q"), cleaned by
+    // displayNameFrom(); empty when it gives no name.
+    QString name;
+    // The port it is plugged into ("DP-1"), which tells apart two monitors
+    // of one model; empty when the desktop does not say.
+    QString connector;
 
     bool operator==(const CaptureDisplay&) const = default;
 };

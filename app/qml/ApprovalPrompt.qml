@@ -29,19 +29,19 @@ Card {
         Layout.fillWidth: true
     }
     RowLayout {
-        Button {
+        ActionButton {
             objectName: "approveControlButton"
             // "&&" shows one ampersand; a single one would mark a shortcut key.
             text: "Approve && allow control"
             highlighted: true
             onClicked: view.approvePending(true)
         }
-        Button {
+        ActionButton {
             objectName: "approveViewButton"
             text: "Approve view only"
             onClicked: view.approvePending(false)
         }
-        Button {
+        ActionButton {
             objectName: "rejectButton"
             text: "Reject"
             onClicked: view.rejectPending()

@@ -34,34 +34,36 @@ ScrollView {
                         anchors.left: parent.left
                         anchors.right: parent.right
                         RowLayout {
+                            spacing: 8
+                            SymbolLabel { objectName: "deviceIcon"; iconName: modelData.icon; Layout.fillWidth: false }
                             Label { objectName: "deviceTitle"; text: modelData.title; font.family: "monospace"; font.bold: true }
                             SymbolLabel {
                                 iconName: modelData.stateIcon
                                 text: modelData.state
-                                color: modelData.state === "Connected" ? "#2e9d3a" : palette.windowText
+                                color: modelData.state === "Connected" ? WindowColors.positive : palette.windowText
                                 Layout.fillWidth: false
                             }
                             Label { text: modelData.access; opacity: 0.8; Layout.fillWidth: true }
                         }
                         RowLayout {
-                            Button {
+                            ActionButton {
                                 objectName: "viewOnlyButton"
                                 text: "View only"
                                 enabled: modelData.control
                                 onClicked: view.setViewOnly(modelData.fingerprint)
                             }
-                            Button {
+                            ActionButton {
                                 objectName: "allowControlButton"
                                 text: "Allow control"
                                 enabled: !modelData.control
                                 onClicked: view.requestControl(modelData.fingerprint)
                             }
-                            Button {
+                            ActionButton {
                                 objectName: "revokeButton"
                                 text: "Revoke"
                                 onClicked: view.requestRevoke(modelData.fingerprint)
                             }
-                            Button {
+                            ActionButton {
                                 text: "Copy fingerprint"
                                 icon.name: "edit-copy-symbolic"
                                 onClicked: view.copyFingerprint(modelData.fingerprint)
@@ -71,13 +73,18 @@ ScrollView {
                 }
             }
             ColumnLayout {
+                objectName: "noApprovedDevices"
                 visible: devices.approved.length === 0
+                spacing: 4
                 SymbolLabel { iconName: "security-high-symbolic"; text: "No approved devices"; font.bold: true }
                 Label { text: WindowTexts.noApprovedDevicesHint; wrapMode: Text.Wrap; Layout.fillWidth: true }
             }
-            Button {
+            ActionButton {
+                objectName: "devicesAddDeviceButton"
                 text: "Add device"
                 icon.name: "camera-photo-symbolic"
+                // With nothing approved, adding one is what to do next.
+                highlighted: devices.approved.length === 0
                 onClicked: view.openPairing()
             }
         }
@@ -88,7 +95,7 @@ ScrollView {
             RowLayout {
                 SymbolLabel { iconName: "network-workgroup-symbolic"; text: "Tailscale"; font.bold: true; Layout.fillWidth: false }
                 Label { text: discovery.status; Layout.fillWidth: true; wrapMode: Text.Wrap }
-                Button {
+                ActionButton {
                     text: "Refresh"
                     icon.name: "view-refresh-symbolic"
                     onClicked: view.refreshTailnet()
@@ -99,10 +106,11 @@ ScrollView {
                 model: devices.peers
                 delegate: RowLayout {
                     required property var modelData
-                    SymbolLabel { iconName: modelData.icon; text: modelData.name; Layout.preferredWidth: 240; Layout.fillWidth: false }
+                    objectName: "peerRow"
+                    SymbolLabel { objectName: "peerName"; iconName: modelData.icon; text: modelData.name; Layout.preferredWidth: 240; Layout.fillWidth: false }
                     Label {
                         text: modelData.state
-                        color: modelData.online ? "#2e9d3a" : "#7a7a7a"
+                        color: modelData.online ? WindowColors.positive : WindowColors.quiet
                     }
                 }
             }

@@ -27,9 +27,11 @@ ApplicationWindow {
         anchors.fill: parent
 
         Pane {
+            objectName: "sidebar"
             SplitView.preferredWidth: 210
             SplitView.minimumWidth: 170
             padding: 0
+            background: Rectangle { color: palette.base }
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 4
@@ -37,7 +39,8 @@ ApplicationWindow {
                     text: "Tessal"
                     font.pixelSize: 20
                     font.bold: true
-                    Layout.margins: 14
+                    Layout.margins: 16
+                    Accessible.ignored: true
                 }
                 Repeater {
                     model: window.pages
@@ -47,7 +50,17 @@ ApplicationWindow {
                         objectName: "page" + modelData.title
                         text: modelData.title
                         icon.name: modelData.icon
+                        icon.color: highlighted ? palette.highlightedText : palette.windowText
                         highlighted: window.view.page === index
+                        background: Rectangle {
+                            color: parent.highlighted ? palette.highlight : "transparent"
+                            border.color: parent.visualFocus ? palette.highlight : "transparent"
+                            radius: 4
+                        }
+                        Layout.leftMargin: 8
+                        Layout.rightMargin: 8
+                        // Reached with Tab like every other control.
+                        focusPolicy: Qt.StrongFocus
                         onClicked: window.view.page = index
                         Layout.fillWidth: true
                     }
@@ -59,6 +72,9 @@ ApplicationWindow {
         ColumnLayout {
             spacing: 0
             ToolBar {
+                objectName: "toolbar"
+                topPadding: 6
+                bottomPadding: 6
                 Layout.fillWidth: true
                 RowLayout {
                     anchors.fill: parent
@@ -69,11 +85,12 @@ ApplicationWindow {
                         Layout.leftMargin: 12
                         Layout.fillWidth: true
                     }
-                    ToolButton {
+                    ActionButton {
                         objectName: "sharingButton"
                         text: window.view.sharing.button.text
                         icon.name: window.view.sharing.button.icon
-                        display: AbstractButton.TextBesideIcon
+                        // Starting is the page's main action; stopping is not.
+                        highlighted: !window.view.remote.secure.listening
                         enabled: window.view.sharing.button.enabled
                         onClicked: window.view.toggleSharing()
                         ToolTip.visible: hovered && ToolTip.text !== ""
@@ -86,9 +103,9 @@ ApplicationWindow {
                 currentIndex: window.view.page
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                SharingTab { view: window.view }
-                DevicesTab { view: window.view }
-                SettingsTab { view: window.view }
+                SharingTab { objectName: "sharingTab"; view: window.view }
+                DevicesTab { objectName: "devicesTab"; view: window.view }
+                SettingsTab { objectName: "settingsTab"; view: window.view }
             }
         }
     }
@@ -100,8 +117,9 @@ ApplicationWindow {
         objectName: "revokeDialog"
         title: "Revoke this device?"
         modal: true
+        Overlay.modal: Dimmer {}
         parent: Overlay.overlay
-    anchors.centerIn: parent
+        anchors.centerIn: parent
         width: 460
         Label {
             text: "Its current session will end. It must be approved again before reconnecting."
@@ -109,13 +127,13 @@ ApplicationWindow {
             width: parent.width
         }
         footer: DialogButtonBox {
-            Button {
+            ActionButton {
                 objectName: "revokeConfirmButton"
                 text: "Revoke device"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: { window.view.confirmRevoke(); revokeDialog.close() }
             }
-            Button {
+            ActionButton {
                 objectName: "revokeCancelButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
@@ -129,8 +147,9 @@ ApplicationWindow {
         objectName: "controlDialog"
         title: "Allow control for this device?"
         modal: true
+        Overlay.modal: Dimmer {}
         parent: Overlay.overlay
-    anchors.centerIn: parent
+        anchors.centerIn: parent
         width: 460
         Label {
             text: WindowTexts.allowControlMessage
@@ -138,12 +157,12 @@ ApplicationWindow {
             width: parent.width
         }
         footer: DialogButtonBox {
-            Button {
+            ActionButton {
                 objectName: "controlConfirmButton"
                 text: "Allow and remember control"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
-            Button {
+            ActionButton {
                 objectName: "controlCancelButton"
                 text: "Cancel"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
@@ -158,8 +177,9 @@ ApplicationWindow {
         objectName: "permissionAlert"
         title: "Device permission could not be saved"
         modal: true
+        Overlay.modal: Dimmer {}
         parent: Overlay.overlay
-    anchors.centerIn: parent
+        anchors.centerIn: parent
         width: 460
         Label {
             objectName: "permissionAlertMessage"
@@ -168,7 +188,7 @@ ApplicationWindow {
             width: parent.width
         }
         footer: DialogButtonBox {
-            Button {
+            ActionButton {
                 objectName: "permissionAlertOK"
                 text: "OK"
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

@@ -11,6 +11,9 @@ Dialog {
     readonly property var secure: view.remote.secure
     objectName: "pairingSheet"
     modal: true
+    Overlay.modal: Dimmer {}
+    // A click beside it must not send a device that waits for approval away.
+    closePolicy: Popup.CloseOnEscape
     parent: Overlay.overlay
     anchors.centerIn: parent
     width: Math.min(parent.width - 48, 620)
@@ -72,12 +75,12 @@ Dialog {
                 objectName: "pairingStatus"
                 visible: sheet.pairing.statusText !== ""
                 iconName: sheet.secure.connected ? "emblem-ok-symbolic" : ""
-                color: sheet.secure.connected ? "#2e9d3a" : palette.windowText
+                color: sheet.secure.connected ? WindowColors.positive : palette.windowText
                 text: sheet.pairing.statusText
             }
 
             RowLayout {
-                Button {
+                ActionButton {
                     objectName: "refreshPairingCodeButton"
                     visible: sheet.secure.listening
                     text: "Refresh pairing code"
@@ -85,14 +88,15 @@ Dialog {
                     enabled: sheet.pairing.canRefresh
                     onClicked: sheet.view.refreshPairingCode()
                 }
-                Button {
+                ActionButton {
                     visible: !sheet.secure.listening
                     text: "Start sharing"
                     icon.name: "media-playback-start-symbolic"
+                    highlighted: true
                     enabled: sheet.view.sharing.button.enabled
                     onClicked: sheet.view.toggleSharing()
                 }
-                Button {
+                ActionButton {
                     visible: !sheet.secure.listening && sheet.view.remote.automaticAddress
                              && !sheet.view.remote.discovery.current
                     text: "Refresh Tailscale"
@@ -100,7 +104,7 @@ Dialog {
                 }
             }
 
-            Button {
+            ActionButton {
                 id: details
                 text: "Advanced connection details"
                 checkable: true
@@ -115,7 +119,7 @@ Dialog {
                 FactRow { name: "Status"; value: sheet.secure.status }
             }
 
-            Button {
+            ActionButton {
                 objectName: "doneButton"
                 text: "Done"
                 Layout.alignment: Qt.AlignRight

@@ -19,10 +19,10 @@ ScrollView {
             SymbolLabel {
                 iconName: row.icon
                 text: row.status
-                color: row.allowed ? "#2e9d3a" : "#7a7a7a"
+                color: row.allowed ? WindowColors.positive : WindowColors.quiet
                 Layout.fillWidth: false
             }
-            Button { visible: !row.allowed; text: "Request access"; onClicked: parent.parent.requested() }
+            ActionButton { visible: !row.allowed; text: "Request access"; onClicked: parent.parent.requested() }
         }
         Label { text: row.text; opacity: 0.8; wrapMode: Text.Wrap; Layout.fillWidth: true }
     }
@@ -37,7 +37,7 @@ ScrollView {
             SectionTitle { text: "Permissions" }
             PermissionBlock { row: settings.screenRecording; onRequested: permissions.requestScreenRecording() }
             PermissionBlock { row: settings.accessibility; onRequested: permissions.requestAccessibility() }
-            Button { text: "Refresh permission status"; onClicked: permissions.recheck() }
+            ActionButton { text: "Refresh permission status"; onClicked: permissions.recheck() }
             Label { text: settings.permissionsNote; opacity: 0.7; wrapMode: Text.Wrap; Layout.fillWidth: true }
         }
 
@@ -55,7 +55,7 @@ ScrollView {
             Label {
                 visible: settings.startAtLoginError !== ""
                 text: settings.startAtLoginError
-                color: "#b3261e"
+                color: WindowColors.negative
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
@@ -91,6 +91,7 @@ ScrollView {
                 Label { text: "Manual private address"; Layout.preferredWidth: 160 }
                 TextField {
                     objectName: "manualAddressField"
+                    placeholderText: "Manual private address"
                     text: remote.address
                     enabled: settings.addressModeChangeable
                     onTextEdited: view.setManualAddress(text)
@@ -122,8 +123,8 @@ ScrollView {
             }
             Label { text: view.diagnostic.status; font.family: "monospace" }
             RowLayout {
-                Button { text: "Start local listener"; onClicked: view.startLocalListener() }
-                Button { text: "Stop listener"; enabled: view.diagnostic.active; onClicked: view.stopLocalListener() }
+                ActionButton { text: "Start local listener"; onClicked: view.startLocalListener() }
+                ActionButton { text: "Stop listener"; enabled: view.diagnostic.active; onClicked: view.stopLocalListener() }
             }
             Label { text: "Video"; font.bold: true }
             FactRow { name: "Capture"; value: settings.captureSize }
@@ -143,9 +144,9 @@ ScrollView {
         Card {
             SectionTitle { text: "Support" }
             RowLayout {
-                Button { text: "Setup and support"; flat: true; onClicked: Qt.openUrlExternally(settings.supportPage) }
-                Button { text: "Privacy policy"; flat: true; onClicked: Qt.openUrlExternally(settings.privacyPolicyPage) }
-                Button { text: "Contact support"; flat: true; onClicked: Qt.openUrlExternally(settings.supportMail) }
+                ActionButton { text: "Setup and support"; icon.name: "web-browser-symbolic"; onClicked: Qt.openUrlExternally(settings.supportPage) }
+                ActionButton { text: "Privacy policy"; icon.name: "web-browser-symbolic"; onClicked: Qt.openUrlExternally(settings.privacyPolicyPage) }
+                ActionButton { text: "Contact support"; icon.name: "mail-unread-symbolic"; onClicked: Qt.openUrlExternally(settings.supportMail) }
             }
             Label { text: settings.version; opacity: 0.8 }
         }

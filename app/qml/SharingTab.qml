@@ -38,7 +38,7 @@ ScrollView {
                     objectName: "sharingStatus"
                     iconName: sharing.status.icon
                     text: sharing.status.text
-                    color: sharing.status.active ? "#2e9d3a" : "#7a7a7a"
+                    color: sharing.status.active ? WindowColors.positive : WindowColors.quiet
                     Layout.fillWidth: false
                 }
             }
@@ -55,7 +55,7 @@ ScrollView {
                 visible: sharing.setup.shown
                 SymbolLabel { iconName: "dialog-warning-symbolic"; text: sharing.setup.title; font.bold: true }
                 Label { text: sharing.setup.text; wrapMode: Text.Wrap; Layout.fillWidth: true }
-                Button {
+                ActionButton {
                     text: "Review permissions"
                     icon.name: "dialog-warning-symbolic"
                     onClicked: view.page = 2 // the Settings page
@@ -67,14 +67,17 @@ ScrollView {
                     Label { text: sharing.displayLabel }
                     ComboBox {
                         objectName: "displayPicker"
+                        Accessible.name: sharing.displayLabel
                         model: sharing.displayTitles
                         currentIndex: sharing.selectedDisplayIndex
                         enabled: !secure.connected
                         onActivated: (index) => sharing.chooseDisplay(index)
                         Layout.fillWidth: true
                     }
-                    ToolButton {
+                    ActionButton {
+                        objectName: "refreshDisplaysButton"
                         icon.name: "view-refresh-symbolic"
+                        display: AbstractButton.IconOnly
                         onClicked: view.refreshDisplays()
                         ToolTip.visible: hovered
                         ToolTip.text: "Refresh available displays"
@@ -84,7 +87,7 @@ ScrollView {
                 Label {
                     visible: text !== ""
                     text: preview.errorMessage
-                    color: "#b3261e"
+                    color: WindowColors.negative
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
@@ -109,7 +112,7 @@ ScrollView {
                     }
                 }
                 Rectangle {
-                    color: "#1e1e1e"
+                    color: WindowColors.screen
                     radius: 6
                     Layout.fillWidth: true
                     Layout.preferredHeight: Math.round(width * 9 / 16)
@@ -130,14 +133,14 @@ ScrollView {
                         visible: sharing.preview.placeholder.shown
                         Label {
                             text: sharing.preview.placeholder.title
-                            color: "white"
+                            color: WindowColors.screenText
                             font.bold: true
                             horizontalAlignment: Text.AlignHCenter
                             Layout.fillWidth: true
                         }
                         Label {
                             text: sharing.preview.placeholder.text
-                            color: "#d0d0d0"
+                            color: WindowColors.screenText; opacity: 0.85
                             wrapMode: Text.Wrap
                             horizontalAlignment: Text.AlignHCenter
                             Layout.fillWidth: true
@@ -145,14 +148,14 @@ ScrollView {
                     }
                 }
                 RowLayout {
-                    Button {
+                    ActionButton {
                         objectName: "previewButton"
                         text: "Preview display"
                         icon.name: "view-reveal-symbolic"
                         enabled: sharing.preview.canStart
                         onClicked: view.startPreview()
                     }
-                    Button {
+                    ActionButton {
                         text: "Stop preview"
                         enabled: sharing.preview.canStop
                         onClicked: view.stopPreview()
@@ -169,13 +172,14 @@ ScrollView {
                     Label { text: view.remote.address; font.family: "monospace" }
                 }
                 RowLayout {
-                    Button {
+                    ActionButton {
                         objectName: "addDeviceButton"
                         text: "Add device"
                         icon.name: "camera-photo-symbolic"
+                        highlighted: true
                         onClicked: view.openPairing()
                     }
-                    Button {
+                    ActionButton {
                         text: "Refresh"
                         icon.name: "view-refresh-symbolic"
                         onClicked: view.refreshTailnet()
@@ -187,18 +191,18 @@ ScrollView {
                 visible: secure.connected
                 RowLayout {
                     SymbolLabel { iconName: "phone-symbolic"; text: "Connected device"; font.bold: true; Layout.fillWidth: false }
-                    SymbolLabel { iconName: "changes-prevent-symbolic"; text: "Encrypted"; color: "#2e9d3a"; Layout.fillWidth: false }
+                    SymbolLabel { iconName: "changes-prevent-symbolic"; text: "Encrypted"; color: WindowColors.positive; Layout.fillWidth: false }
                 }
                 Label { objectName: "connectedDevice"; text: sharing.connectedDevice; font.family: "monospace" }
                 SymbolLabel { objectName: "controlLine"; iconName: sharing.control.icon; text: sharing.control.text }
                 RowLayout {
-                    Button {
+                    ActionButton {
                         objectName: "controlButton"
                         text: sharing.control.buttonText
                         enabled: sharing.control.buttonEnabled
                         onClicked: view.controlButtonPressed()
                     }
-                    Button {
+                    ActionButton {
                         objectName: "endSessionButton"
                         text: "End session"
                         onClicked: view.endSession()

@@ -5,7 +5,9 @@
 // and writes a screenshot of each page and prompt into the build folder.
 #include "app/HostView.h"
 #include "app/HostWindow.h"
+#include "app/WindowPalette.h"
 
+#include "../support/FakeColorSchemePreference.h"
 #include "../support/FakeHostServices.h"
 #include "../support/FakeSecretBackend.h"
 #include "../support/FakeSessionConnection.h"
@@ -26,13 +28,18 @@
 #include "tailnet/TailnetDiscovery.h"
 
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
+#include <QQmlProperty>
 #include <QQuickWindow>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace std::chrono_literals;
 using namespace tailscale_json;
 
 Q_DECLARE_METATYPE(std::optional<DeviceAccess>)
+Q_DECLARE_METATYPE(ColorSchemePreference::Scheme)
 
 namespace {
 
@@ -66,6 +73,10 @@ private:
     QQuickWindow* m_window = nullptr;
     std::unique_ptr<WindowDriver> m_driver;
     SecureSession* m_secure = nullptr;
+    std::unique_ptr<FakeColorSchemePreference> m_scheme;
+    std::unique_ptr<WindowPalette> m_palette;
+    // The window's remembered size goes here, not into the user's settings.
+    QTemporaryDir m_configHome;
 
     void approve(const Device& device, DeviceAccess access)
     {
@@ -138,8 +149,64 @@ private:
         m_driver->click(QStringLiteral("page") + title);
     }
 
+    void closeWindow()
+    {
+        m_window->close();
+        m_driver.reset();
+        m_engine.reset();
+        m_window = nullptr;
+        m_view.reset();
+    }
+
+    // How light the window is drawn at a point of the sidebar, 0 to 255.
+    int lightnessAt(QPoint point) const { return m_window->grabWindow().pixelColor(point).lightness(); }
+    static constexpr QPoint kSidebarPoint{8, 700};
+
+    // The controls under `root` a keyboard user must be able to reach.
+    static void collectControls(QQuickItem* root, QList<QQuickItem*>& found)
+    {
+        if (!root->isVisible() || !root->isEnabled())
+            return;
+        if (root->inherits("QQuickAbstractButton") || root->inherits("QQuickComboBox")
+            || root->inherits("QQuickTextField"))
+            found.append(root);
+        for (QQuickItem* child : root->childItems())
+            collectControls(child, found);
+    }
+
+    // What a screen reader says for a control: its Accessible.name, else
+    // what Qt Quick's controls give it (a button's text, a field's placeholder).
+    static QString accessibleName(QQuickItem* control)
+    {
+        const QString named = QQmlProperty(control, QStringLiteral("Accessible.name"), qmlContext(control)).read().toString();
+        if (!named.isEmpty())
+            return named;
+        if (control->inherits("QQuickAbstractButton"))
+            return control->property("text").toString();
+        if (control->inherits("QQuickTextField"))
+            return control->property("placeholderText").toString();
+        return {};
+    }
+
+    // Presses Tab until the focus comes round again; every item it rested on.
+    QSet<QQuickItem*> walkTheFocusChain(int atMost)
+    {
+        QSet<QQuickItem*> reached;
+        for (int press = 0; press < atMost; ++press) {
+            QTest::keyClick(m_window, Qt::Key_Tab);
+            for (QQuickItem* item = m_window->activeFocusItem(); item; item = item->parentItem())
+                reached.insert(item);
+        }
+        return reached;
+    }
+
 private Q_SLOTS:
-    void initTestCase() { HostWindow::registerTypes(); }
+    void initTestCase()
+    {
+        QVERIFY(m_configHome.isValid());
+        qputenv("XDG_CONFIG_HOME", m_configHome.path().toUtf8());
+        HostWindow::registerTypes();
+    }
 
     void init()
     {
@@ -148,6 +215,9 @@ private Q_SLOTS:
         m_fakes = std::make_unique<FakeHostServices>();
         m_tool = std::make_unique<FakeTailscaleTool>();
         m_tool->setStatus(bytes(running()));
+        m_scheme = std::make_unique<FakeColorSchemePreference>();
+        m_palette = std::make_unique<WindowPalette>(*m_scheme);
+        QSettings(QStringLiteral("tessal"), QStringLiteral("window")).clear();
     }
 
     void cleanup()
@@ -158,6 +228,8 @@ private Q_SLOTS:
         m_view.reset();
         m_fakes.reset();
         m_tool.reset();
+        m_palette.reset();
+        m_scheme.reset();
     }
 
     // Automatic addressing needs Tailscale; a typed address does not.
@@ -204,28 +276,61 @@ private Q_SLOTS:
         QVERIFY(!toggle->isEnabled());
     }
 
+    // Each page and the sheet in the desktop's light and dark, with the
+    // screenshots the README shows.
+    void pagesAndSheet_data()
+    {
+        QTest::addColumn<ColorSchemePreference::Scheme>("scheme");
+        QTest::addColumn<QString>("look");
+        QTest::newRow("light") << ColorSchemePreference::Scheme::light << "light";
+        QTest::newRow("dark") << ColorSchemePreference::Scheme::dark << "dark";
+    }
+
     void pagesAndSheet()
     {
+        QFETCH(ColorSchemePreference::Scheme, scheme);
+        QFETCH(QString, look);
+        m_scheme->change(scheme);
         Device known;
         approve(known, DeviceAccess::viewOnly);
+        QJsonObject tablet = node(QStringLiteral("p2"), QStringLiteral("iPad"), {QStringLiteral("100.64.0.6")});
+        tablet[QLatin1StringView("OS")] = QStringLiteral("iOS");
+        QJsonObject phone = node(QStringLiteral("p1"), QStringLiteral("Pixel"), {QStringLiteral("100.64.0.5")});
+        phone[QLatin1StringView("OS")] = QStringLiteral("android");
         m_tool->setStatus(bytes(running(QJsonObject{
-            {QStringLiteral("peer-1"), node(QStringLiteral("p1"), QStringLiteral("Phone"), {QStringLiteral("100.64.0.5")})},
+            {QStringLiteral("peer-1"), phone},
+            {QStringLiteral("peer-2"), tablet},
+            {QStringLiteral("peer-3"), node(QStringLiteral("p3"), QStringLiteral("Workstation"), {QStringLiteral("100.64.0.7")})},
         })));
         openWindow();
+        const int lightness = lightnessAt(kSidebarPoint);
+        QVERIFY2(scheme == ColorSchemePreference::Scheme::dark ? lightness < 80 : lightness > 170,
+                 qPrintable(QString::number(lightness)));
         // The displays are listed from the start, and the first one is chosen.
         QTRY_VERIFY(m_fakes->capture.loadPending());
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{FakeHostServices::kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{.id = FakeHostServices::kDisplayID, .width = 1280,
+                                                              .height = 800, .name = QStringLiteral("DELL U2720Q"),
+                                                              .connector = QStringLiteral("DP-1")}});
         QTRY_VERIFY(m_driver->find(QStringLiteral("previewButton"))->isEnabled());
         QCOMPARE(m_driver->find(QStringLiteral("displayPicker"))->property("currentText").toString(),
-                 QStringLiteral("Display 7 · 1280 × 800"));
-        m_driver->screenshot(QStringLiteral("sharing-page"));
+                 QStringLiteral("DELL U2720Q · 1280 × 800"));
+        m_driver->screenshot(QStringLiteral("sharing-") + look);
         showPage(QStringLiteral("Devices"));
         const QList<QQuickItem*> titles = m_driver->findAll(QStringLiteral("deviceTitle"));
         QCOMPARE(titles.size(), 1);
         QCOMPARE(titles.first()->property("text").toString(), QStringLiteral("Device ") + known.fingerprint.left(12));
-        m_driver->screenshot(QStringLiteral("devices-page"));
+        QVERIFY(!m_driver->shown(QStringLiteral("noApprovedDevices")));
+        // The tailnet's devices by their kind.
+        QTRY_COMPARE(m_driver->findAll(QStringLiteral("peerName")).size(), 3);
+        QMap<QString, QString> icons;
+        for (QQuickItem* peer : m_driver->findAll(QStringLiteral("peerName")))
+            icons.insert(peer->property("text").toString(), peer->property("iconName").toString());
+        QCOMPARE(icons, (QMap<QString, QString>{{QStringLiteral("Pixel"), QStringLiteral("phone-symbolic")},
+                                                {QStringLiteral("iPad"), QStringLiteral("tablet-symbolic")},
+                                                {QStringLiteral("Workstation"), QStringLiteral("computer-symbolic")}}));
+        m_driver->screenshot(QStringLiteral("devices-") + look);
         showPage(QStringLiteral("Settings"));
-        m_driver->screenshot(QStringLiteral("settings-page"));
+        m_driver->screenshot(QStringLiteral("settings-") + look);
         showPage(QStringLiteral("Sharing"));
 
         // Not sharing: the sheet has no code and says how to get one.
@@ -237,16 +342,126 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_view->showIdentity());
 
         startSharing();
+        const int undimmed = lightnessAt(kSidebarPoint);
         m_driver->click(QStringLiteral("addDeviceButton"));
         QTRY_VERIFY_WITH_TIMEOUT(!m_view->pairingCode().isNull(), kWait);
         QTRY_VERIFY(m_driver->shown(QStringLiteral("pairingCode")));
         QCOMPARE(m_view->pairingCode().width(), (QrCode::encode(m_secure->pairingPayload().toUtf8())->side()) * 8);
         const QString countdown = m_driver->text(QStringLiteral("countdown"));
         QVERIFY2(countdown == u"Expires in 59 seconds" || countdown == u"Expires in 60 seconds", qPrintable(countdown));
-        m_driver->screenshot(QStringLiteral("pairing-sheet"));
+        m_driver->screenshot(QStringLiteral("pairing-") + look);
+        // Modal over a dimmed page: the page is darker and takes no click.
+        QVERIFY(m_driver->shown(QStringLiteral("pageDimmer")));
+        QVERIFY2(lightnessAt(kSidebarPoint) < undimmed - 10,
+                 qPrintable(QStringLiteral("%1 against %2").arg(lightnessAt(kSidebarPoint)).arg(undimmed)));
+        m_driver->click(QStringLiteral("pageDevices"));
+        QTest::qWait(100);
+        QCOMPARE(m_view->page(), HostView::Page::sharing);
+        QVERIFY(m_view->showIdentity());
         m_driver->click(QStringLiteral("doneButton"));
         QTRY_VERIFY(!m_view->showIdentity());
         QVERIFY(!m_secure->pairingInvitation());
+    }
+
+    // The desktop turning dark while the window is open redraws it dark.
+    void followsTheDesktopsChoiceWhileOpen()
+    {
+        openWindow();
+        QVERIFY(lightnessAt(kSidebarPoint) > 170);
+        m_scheme->change(ColorSchemePreference::Scheme::dark);
+        QTRY_VERIFY(lightnessAt(kSidebarPoint) < 80);
+        m_scheme->change(ColorSchemePreference::Scheme::noPreference);
+        QTRY_VERIFY(lightnessAt(kSidebarPoint) > 170);
+    }
+
+    // With nothing approved the Devices page says so and offers the next step.
+    void noApprovedDevicesLeadsToAddDevice()
+    {
+        openWindow();
+        showPage(QStringLiteral("Devices"));
+        QVERIFY(m_driver->shown(QStringLiteral("noApprovedDevices")));
+        QQuickItem* add = m_driver->find(QStringLiteral("devicesAddDeviceButton"));
+        QVERIFY(add->property("highlighted").toBool());
+        m_driver->click(add);
+        QTRY_VERIFY(m_view->showIdentity());
+    }
+
+    // The size the user left the window at is the size it opens at; a size
+    // below the window's smallest is not taken.
+    void windowSizeIsRemembered()
+    {
+        openWindow();
+        const QSize original = m_window->size();
+        const QSize chosen(original.width() - 100, original.height() - 80);
+        m_window->resize(chosen);
+        QTRY_COMPARE(m_window->size(), chosen);
+        closeWindow();
+        openWindow();
+        QCOMPARE(m_window->size(), chosen);
+        closeWindow();
+
+        QSettings(QStringLiteral("tessal"), QStringLiteral("window")).setValue(QStringLiteral("size"), QSize(200, 100));
+        openWindow();
+        QCOMPARE(m_window->size(), original);
+    }
+
+    // Every control of each page and of the sheet can be reached with Tab,
+    // and has a name for a screen reader.
+    void everyControlIsReachedByTab_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::newRow("Sharing") << "Sharing";
+        QTest::newRow("Devices") << "Devices";
+        QTest::newRow("Settings") << "Settings";
+        QTest::newRow("pairing sheet") << "";
+    }
+
+    void everyControlIsReachedByTab()
+    {
+        QFETCH(QString, page);
+        Device known;
+        approve(known, DeviceAccess::viewOnly);
+        openWindow();
+        QList<QQuickItem*> controls;
+        if (page.isEmpty()) {
+            startSharing();
+            m_driver->click(QStringLiteral("addDeviceButton"));
+            QTRY_VERIFY(m_driver->shown(QStringLiteral("pairingCode")));
+            auto* sheet = m_window->findChild<QObject*>(QStringLiteral("pairingSheet"));
+            QVERIFY(sheet);
+            collectControls(sheet->property("contentItem").value<QQuickItem*>(), controls);
+        } else {
+            showPage(page);
+            for (const char* part : {"sidebar", "toolbar"})
+                collectControls(m_driver->find(QLatin1StringView(part)), controls);
+            collectControls(m_driver->find(page.toLower() + QStringLiteral("Tab")), controls);
+        }
+        QVERIFY(controls.size() > 2);
+        const QSet<QQuickItem*> reached = walkTheFocusChain(int(controls.size()) * 2 + 4);
+        for (QQuickItem* control : controls) {
+            const QString name = control->objectName().isEmpty() ? control->property("text").toString()
+                                                                  : control->objectName();
+            QVERIFY2(reached.contains(control), qPrintable(name + QStringLiteral(" is not reached by Tab")));
+            QVERIFY2(!accessibleName(control).isEmpty(), qPrintable(name + QStringLiteral(" has no accessible name")));
+        }
+    }
+
+    // Where the host cannot start, a window of its own says why, in the
+    // desktop's look, until the user closes it.
+    void aProblemIsSaidInAWindowOfItsOwn()
+    {
+        m_scheme->change(ColorSchemePreference::Scheme::dark);
+        const QString problem = QStringLiteral("This Wayland desktop offers no screen sharing Tessal can use.");
+        m_engine = std::make_unique<QQmlApplicationEngine>();
+        m_window = HostWindow::loadProblem(*m_engine, problem);
+        QVERIFY(m_window);
+        m_driver = std::make_unique<WindowDriver>(m_window);
+        QVERIFY(QTest::qWaitForWindowExposed(m_window));
+        QCOMPARE(m_driver->text(QStringLiteral("problemText")), problem);
+        QVERIFY(lightnessAt(QPoint(4, 4)) < 80);
+        m_driver->screenshot(QStringLiteral("problem-window"));
+        m_driver->click(QStringLiteral("closeButton"));
+        QTRY_VERIFY(!m_window->isVisible());
     }
 
     // The switch writes the login start; beside it the page says what else

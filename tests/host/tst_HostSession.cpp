@@ -206,7 +206,7 @@ private:
     void runCapture()
     {
         QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.loadPending(), kWaitMs);
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0, {}, {}}});
         QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.latest() && m_fakes->capture.latest()->startPending(), kWaitMs);
         m_fakes->capture.latest()->finishStart();
     }
@@ -455,7 +455,7 @@ private Q_SLOTS:
         listenOn(QStringLiteral("127.0.0.1"));
         // The user's own preview runs meanwhile and must outlive the session.
         m_host->preview()->loadDisplays();
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0, {}, {}}});
         m_host->preview()->startCapture();
         m_fakes->capture.latest()->finishStart();
         QCOMPARE(m_host->preview()->phase(), ScreenPreview::Phase::running);
@@ -542,7 +542,7 @@ private Q_SLOTS:
         makeHost();
         listenOn(QStringLiteral("127.0.0.1"));
         m_host->preview()->loadDisplays();
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0, {}, {}}});
         m_host->preview()->startCapture();
         m_fakes->capture.latest()->finishStart();
         const QUuid generation = m_host->generation();
@@ -659,7 +659,7 @@ private Q_SLOTS:
         answerVideoAs(device);
         QTRY_VERIFY_WITH_TIMEOUT(m_host->media()->connected(), kWaitMs);
         QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.loadPending(), kWaitMs);
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0, {}, {}}});
         QTRY_VERIFY_WITH_TIMEOUT(m_fakes->capture.latest() && m_fakes->capture.latest()->startPending(), kWaitMs);
         m_fakes->capture.latest()->finishStart(TessalError{QStringLiteral("no shared memory")});
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWaitMs);
@@ -678,7 +678,7 @@ private Q_SLOTS:
         QVERIFY(m_fakes->capture.loadPending());
         send(device, message(QStringLiteral("stop")));
         QTRY_VERIFY_WITH_TIMEOUT(!m_secure->connected(), kWaitMs);
-        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0}});
+        m_fakes->capture.finishLoading(QList<CaptureDisplay>{{kDisplayID, 1280, 800, 1.0, {}, {}}});
         QTest::qWait(50);
         QVERIFY(m_fakes->capture.made.isEmpty());
         QVERIFY(device.receivedOfKind(QStringLiteral("geometry")).isEmpty());

@@ -8,6 +8,7 @@
 // Every case runs on each, except the few that need what only some have:
 // KWin 5.27's virtual output sends no pictures through its streams, so on
 // KDE the cases that look at pictures are skipped.
+#include "media/DisplayTitles.h"
 #include "platform/AccessibilityTrust.h"
 #include "platform/CaptureService.h"
 #include "platform/DisplayLayout.h"
@@ -79,6 +80,10 @@ struct Backend {
     const char* pidFile = nullptr;
     const char* wrapper = nullptr;
     QString connector;
+    // What the desktop calls its screen: mutter's display name for its
+    // virtual monitor, the headless output's description; the portal names
+    // none (KDE's streams carry only their size and source type).
+    QString displayName;
     // mutter places a window as it likes, so the painter asks for the whole
     // screen; sway's tiling gives it the whole output.
     bool fullscreenPainter = false;
@@ -110,6 +115,7 @@ Backend gnome()
     backend.pidFile = "TESSAL_MUTTER_PIDFILE";
     backend.wrapper = "TESSAL_WITH_MUTTER";
     backend.connector = QStringLiteral("Meta-0");
+    backend.displayName = QStringLiteral("MetaVendor");
     backend.fullscreenPainter = true;
     backend.inputNeedsCapture = true;
     backend.typedText = QStringLiteral("Hi!");
@@ -130,6 +136,7 @@ Backend sway()
     backend.nestedOutputs = true;
     backend.wrapper = "TESSAL_WITH_SWAY";
     backend.connector = QStringLiteral("HEADLESS-1");
+    backend.displayName = QStringLiteral("Headless output 1");
     backend.cursorApproach = {QPoint(90, 90)};
     backend.typedText = QStringLiteral("Hi!é€");
     backend.hungStartText = QStringLiteral("The compositor stopped answering.");
@@ -273,6 +280,11 @@ private Q_SLOTS:
         QCOMPARE(m_display->width, kScreen.width());
         QCOMPARE(m_display->height, kScreen.height());
         QCOMPARE(m_display->pointPixelScale, 1.0);
+        QCOMPARE(m_display->name, m_backend.displayName);
+        QCOMPARE(m_display->connector, m_backend.portal ? QString() : m_backend.connector);
+        const QString title = m_backend.displayName.isEmpty() ? QStringLiteral("Display %1").arg(m_display->id)
+                                                              : m_backend.displayName;
+        QCOMPARE(displayTitles({*m_display}), QStringList{title + QStringLiteral(" · 640 × 480")});
         QCOMPARE(m_desktop.displays->activeDisplayBounds(m_display->id), QRectF(QPointF(0, 0), kScreen));
         QCOMPARE(m_desktop.displays->activeDisplayBounds(m_display->id + 1), std::nullopt);
     }

@@ -4,6 +4,7 @@
 // Tailscale address, with the test's fake Tailscale tool where the host
 // looks for it. Logout sends SIGTERM and waits; Ctrl-C in the terminal that
 // started it sends SIGINT: either stops sharing and ends the program cleanly.
+#include "app/ExitStatus.h"
 #include "session/SecureSession.h"
 #include "support/FakeTailscaleTool.h"
 #include "support/HostProcess.h"
@@ -106,6 +107,31 @@ private Q_SLOTS:
         QVERIFY2(host.process().waitForFinished(kWaitMs), host.output());
         QVERIFY2(host.process().exitCode() == 0, host.output());
         QTRY_VERIFY_WITH_TIMEOUT(tray.ownerOf(item).isEmpty(), kWaitMs);
+    }
+
+    // Started from the application menu on a desktop it cannot share, the
+    // host says why in a window (and on standard error) instead of leaving
+    // without a word; logging out ends it with the no-desktop status.
+    void onADesktopItCannotShareItSaysWhyInAWindow()
+    {
+        QProcessEnvironment environment = windowEnvironment();
+        environment.insert(QStringLiteral("XDG_SESSION_TYPE"), QStringLiteral("wayland"));
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QStringLiteral("wayland-tessal-nowhere"));
+        HostProcess host;
+        host.start(environment, {});
+        QVERIFY2(host.saw("Display: This Wayland desktop offers no screen sharing Tessal can use"), host.output());
+        // xwininfo lists each window as: id "title": ("instance" "class") ...
+        const auto windowShown = [] {
+            QProcess list;
+            list.start(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")});
+            return list.waitForFinished() && list.readAllStandardOutput().contains("\"Tessal Host\": (\"tessal-host\"");
+        };
+        QVERIFY2(QTest::qWaitFor(windowShown, kWaitMs), host.output());
+        QCOMPARE(host.process().state(), QProcess::Running);
+        QVERIFY(host.terminate());
+        QVERIFY2(host.process().waitForFinished(kWaitMs), host.output());
+        QCOMPARE(host.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(host.process().exitCode(), ExitStatus::kNoDesktop);
     }
 };
 

@@ -8,6 +8,7 @@
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11ScreenGrabber.h"
 #include "support/BusyGlobalPool.h"
+#include "support/EdidBlock.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -63,7 +64,6 @@ public:
     }
 
     xcb_connection_t* c() const { return m_connection.get(); }
-    const X11Connection& connection() const { return m_connection; }
 
     // Paints `area` of a window (the root window when none is named), in its own pixels.
     void fill(const QRect& area, const Colour& colour, xcb_window_t window = XCB_NONE)
@@ -126,6 +126,40 @@ public:
         xcb_test_fake_input(c(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, m_connection.root(), qint16(to.x()),
                             qint16(to.y()), 0);
         sync();
+    }
+
+    // The server's first RandR output; 0 when it has none.
+    xcb_randr_output_t firstOutput()
+    {
+        std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&free)> resources(
+            xcb_randr_get_screen_resources_current_reply(
+                c(), xcb_randr_get_screen_resources_current(c(), m_connection.root()), nullptr),
+            &free);
+        if (!resources || xcb_randr_get_screen_resources_current_outputs_length(resources.get()) < 1)
+            return 0;
+        return xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+    }
+
+    // Gives the first output the EDID property a driver sets for the
+    // monitor plugged into it; an empty one takes it away. Whether the
+    // server took it.
+    bool setFirstOutputEdid(const QByteArray& edid)
+    {
+        static constexpr char kEdidAtomName[] = "EDID";
+        std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> atom(
+            xcb_intern_atom_reply(c(), xcb_intern_atom(c(), 0, sizeof(kEdidAtomName) - 1, kEdidAtomName), nullptr),
+            &free);
+        const xcb_randr_output_t output = firstOutput();
+        if (!atom || !output)
+            return false;
+        const xcb_void_cookie_t cookie
+            = edid.isEmpty() ? xcb_randr_delete_output_property_checked(c(), output, atom->atom)
+                             : xcb_randr_change_output_property_checked(c(), output, atom->atom, XCB_ATOM_INTEGER, 8,
+                                                                        XCB_PROP_MODE_REPLACE, quint32(edid.size()),
+                                                                        edid.constData());
+        xcb_generic_error_t* error = xcb_request_check(c(), cookie);
+        free(error);
+        return !error;
     }
 
     // A RandR monitor without outputs at the top-left corner, known by its
@@ -284,13 +318,14 @@ private:
     std::unique_ptr<ScreenPreview> m_preview;
     Painter m_painter;
     xcb_atom_t m_testMonitor = 0;
+    bool m_edidSet = false;
 
     // The first monitor, listed through the preview.
     CaptureDisplay listedDisplay()
     {
         m_preview->loadDisplays();
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!m_preview->isLoadingDisplays(), kWaitMs); }();
-        return {m_preview->selectedDisplayID(), 1920, 1080, 1.0};
+        return {m_preview->selectedDisplayID(), 1920, 1080, 1.0, {}, {}};
     }
 
     std::shared_ptr<CaptureStream> record(const CaptureDisplay& display, Recording& recording,
@@ -350,24 +385,42 @@ private Q_SLOTS:
         m_painter.removeWindows();
         if (m_testMonitor)
             m_painter.removeMonitor(std::exchange(m_testMonitor, 0));
+        if (m_edidSet)
+            QVERIFY(m_painter.setFirstOutputEdid({}));
+        m_edidSet = false;
+    }
+
+    // Xvfb's one output is called "screen" and has no EDID; one is set the
+    // way a driver sets a monitor's.
+    void listsTheMonitorWithItsTitle_data()
+    {
+        QTest::addColumn<QByteArray>("edid");
+        QTest::addColumn<QString>("title");
+        QTest::newRow("no EDID: the output's name") << QByteArray() << QStringLiteral("screen · 1920 × 1080");
+        QTest::newRow("the EDID's product name")
+            << edidBlock("DELL U2720Q\n ") << QStringLiteral("DELL U2720Q · 1920 × 1080");
+        QTest::newRow("an EDID without a name: the output's name")
+            << edidBlock("Unspecified\n ", 0xfe) << QStringLiteral("screen · 1920 × 1080");
+        QTest::newRow("bytes that are no EDID: the output's name")
+            << QByteArray(256, '\x5a') << QStringLiteral("screen · 1920 × 1080");
     }
 
     void listsTheMonitorWithItsTitle()
     {
+        QFETCH(QByteArray, edid);
+        QFETCH(QString, title);
         QVERIFY(m_service.screenRecordingAllowed());
-        xcb_connection_t* c = m_painter.c();
-        std::unique_ptr<xcb_randr_get_screen_resources_current_reply_t, decltype(&free)> resources(
-            xcb_randr_get_screen_resources_current_reply(
-                c, xcb_randr_get_screen_resources_current(c, m_painter.connection().root()), nullptr),
-            &free);
-        QVERIFY(resources);
-        QVERIFY(xcb_randr_get_screen_resources_current_outputs_length(resources.get()) >= 1);
-        const quint32 output = xcb_randr_get_screen_resources_current_outputs(resources.get())[0];
+        const quint32 output = m_painter.firstOutput();
+        QVERIFY(output);
+        if (!edid.isEmpty()) {
+            m_edidSet = true;
+            QVERIFY(m_painter.setFirstOutputEdid(edid));
+        }
 
         listedDisplay();
         QCOMPARE(m_preview->displays().size(), 1);
         QCOMPARE(m_preview->displays().first().id, output);
-        QCOMPARE(m_preview->displays().first().title, QStringLiteral("Display %1 · 1920 × 1080").arg(output));
+        QCOMPARE(m_preview->displays().first().title, title);
         QCOMPARE(m_preview->selectedDisplayID(), output);
         QVERIFY(m_preview->errorMessage().isEmpty());
     }
@@ -435,7 +488,7 @@ private Q_SLOTS:
         if (elsewhere) {
             const xcb_atom_t monitor = addTestMonitor();
             QVERIFY(monitor);
-            display = {monitor, 640, 480, 1.0};
+            display = {monitor, 640, 480, 1.0, {}, {}};
         }
         Recording recording;
         auto stream = record(display, recording);
@@ -691,7 +744,7 @@ private Q_SLOTS:
         const auto choice = std::find_if(listed.cbegin(), listed.cend(),
                                          [&](const DisplayChoice& display) { return display.id == monitor; });
         QVERIFY2(choice != listed.cend(), "the monitor without outputs is listed by its name atom");
-        QCOMPARE(choice->title, QStringLiteral("Display %1 · 640 × 480").arg(monitor));
+        QCOMPARE(choice->title, QStringLiteral("TESSAL-TEST · 640 × 480"));
 
         QStringList failures;
         m_preview->setOnFailure([&](const QString& description) { failures.append(description); });
@@ -736,7 +789,7 @@ private Q_SLOTS:
         QVERIFY2(clock.elapsed() < kPromisedReplyLimitMs / 2,
                  qPrintable(QStringLiteral("the stream took %1 ms to go").arg(clock.elapsed())));
 
-        // The limit the README promises, with room for a busy machine: a
+        // The limit docs/desktops.md promises, with room for a busy machine: a
         // limit of another scale fails here.
         QTRY_VERIFY_WITH_TIMEOUT(!failures.isEmpty(), kPromisedReplyLimitMs + kReplyLimitSlackMs);
         QVERIFY2(sinceRequest.elapsed() >= kPromisedReplyLimitMs - kReplyLimitSlackMs,

@@ -16,8 +16,9 @@ namespace {
 
 const QString kStartFailedPrefix = QStringLiteral("Could not start preview: ");
 
-const CaptureDisplay kFirst{69, 1920, 1080, 1.0};
-const CaptureDisplay kSecond{72, 800, 600, 1.0};
+const CaptureDisplay kFirst{69, 1920, 1080, 1.0, {}, {}};
+const CaptureDisplay kSecond{.id = 72, .width = 800, .height = 600, .name = QStringLiteral("DELL U2720Q"),
+                             .connector = QStringLiteral("DP-1")};
 
 // A picture of one colour, given as its video-range Y, Cb and Cr.
 std::shared_ptr<const Nv12Buffer> solidBuffer(int width, int height, quint8 y, quint8 cb, quint8 cr)
@@ -125,7 +126,7 @@ private Q_SLOTS:
 
     void streamIsConfiguredWithTheEvenSize()
     {
-        const CaptureDisplay scaled{5, 333, 201, 1.5};
+        const CaptureDisplay scaled{5, 333, 201, 1.5, {}, {}};
         auto stream = startOn({scaled});
         QVERIFY(stream);
         QCOMPARE(stream->configuration.width, 498);
@@ -172,12 +173,12 @@ private Q_SLOTS:
         QCOMPARE(m_preview->canStart(), !listed.isEmpty());
     }
 
-    void displaysAreTitledWithIdentifierAndSize()
+    void displaysAreTitledByNameOrIdentifier()
     {
         m_preview->loadDisplays();
         m_service->finishLoading(QList{kFirst, kSecond});
         const QList<DisplayChoice> expected{{69, QStringLiteral("Display 69 · 1920 × 1080")},
-                                            {72, QStringLiteral("Display 72 · 800 × 600")}};
+                                            {72, QStringLiteral("DELL U2720Q · 800 × 600")}};
         QCOMPARE(m_preview->displays(), expected);
     }
 

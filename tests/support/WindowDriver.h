@@ -4,6 +4,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 // Drives the real window as a user would: finds its controls by object name,
 // presses them with the mouse where they are drawn, and saves what it shows.
@@ -49,14 +50,18 @@ public:
     {
         QVERIFY(item);
         QTRY_VERIFY_WITH_TIMEOUT(item->isVisible() && item->isEnabled(), kWait);
-        // Popups slide in: press the control once it stands still.
+        // Popups slide in and sheets grow as their texts arrive: press the
+        // control once every layout is done and it stood still for a while.
         QPointF last(-1, -1);
+        int stillFor = 0;
         QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
+                if (!QQuickTest::qWaitForPolish(m_window))
+                    return false;
                 const QPointF now = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-                const bool still = now == last;
+                stillFor = now == last ? stillFor + 1 : 0;
                 last = now;
-                return still;
+                return stillFor >= 2;
             }(),
             kWait);
         QTest::mouseClick(m_window, Qt::LeftButton, {}, last.toPoint());
@@ -69,11 +74,13 @@ public:
         click(item);
     }
 
-    // Into the build folder's screenshots, for people to look at.
+    // Into the build folder's screenshots, for people to look at, or into
+    // the folder TESSAL_SCREENSHOT_DIR names (`make screenshots`).
     void screenshot(const QString& name)
     {
         QTest::qWait(300); // let the popups' animations end
-        const QDir folder(QStringLiteral(TESSAL_SCREENSHOT_DIR));
+        const QString chosen = qEnvironmentVariable("TESSAL_SCREENSHOT_DIR");
+        const QDir folder(chosen.isEmpty() ? QStringLiteral(TESSAL_SCREENSHOT_DIR) : chosen);
         QVERIFY(folder.mkpath(QStringLiteral(".")));
         QVERIFY(m_window->grabWindow().save(folder.filePath(name + QStringLiteral(".png"))));
     }

@@ -1,5 +1,6 @@
 #include "platform/linux/gnome/GnomeCaptureService.h"
 
+#include "platform/DisplayName.h"
 #include "platform/linux/gnome/MutterBus.h"
 
 #include <QPointer>
@@ -56,8 +57,10 @@ void GnomeCaptureService::loadDisplays(DisplaysCompletion done)
                   QList<CaptureDisplay> displays;
                   for (const MutterMonitor& monitor : monitors.value()) {
                       self->m_monitors.insert(monitor.id, monitor);
+                      const QString connector = displayNameFrom(monitor.connector);
                       displays.append({monitor.id, qint64(monitor.layout.width()), qint64(monitor.layout.height()),
-                                       monitor.pixels.width() / monitor.layout.width()});
+                                       monitor.pixels.width() / monitor.layout.width(),
+                                       monitor.displayName.isEmpty() ? connector : monitor.displayName, connector});
                   }
                   done(displays);
               });

@@ -1,10 +1,12 @@
 #include "platform/linux/gnome/MutterMonitors.h"
 
+#include "platform/DisplayName.h"
 #include "platform/linux/ConnectorDisplayID.h"
 
 #include <QHash>
 
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -21,16 +23,27 @@ TessalError unreadable()
     return {QStringLiteral("The desktop reported its displays in a form this host cannot read.")};
 }
 
-// The size of each connector's current mode.
-QHash<QString, QSize> currentModes(GVariant* monitors)
+// What a connector's monitor says of itself.
+struct PhysicalMonitor {
+    std::optional<QSize> currentMode;
+    QString displayName;
+};
+
+QHash<QString, PhysicalMonitor> physicalMonitors(GVariant* monitors)
 {
-    QHash<QString, QSize> modes;
+    QHash<QString, PhysicalMonitor> physical;
     GVariantIter iter;
     g_variant_iter_init(&iter, monitors);
     const gchar* connector = nullptr;
     GVariantIter* modeIter = nullptr;
+    GVariant* monitorProperties = nullptr;
     while (g_variant_iter_next(&iter, "((&s&s&s&s)a(siiddada{sv})@a{sv})", &connector, nullptr, nullptr, nullptr,
-                               &modeIter, nullptr)) {
+                               &modeIter, &monitorProperties)) {
+        PhysicalMonitor& monitor = physical[QString::fromUtf8(connector)];
+        const gchar* displayName = nullptr;
+        if (g_variant_lookup(monitorProperties, "display-name", "&s", &displayName))
+            monitor.displayName = displayNameFrom(QString::fromUtf8(displayName));
+        g_variant_unref(monitorProperties);
         GVariant* mode = nullptr;
         while ((mode = g_variant_iter_next_value(modeIter))) {
             gint32 width = 0;
@@ -40,13 +53,13 @@ QHash<QString, QSize> currentModes(GVariant* monitors)
             gboolean current = FALSE;
             g_variant_lookup(properties, "is-current", "b", &current);
             if (current)
-                modes.insert(QString::fromUtf8(connector), QSize(width, height));
+                monitor.currentMode = QSize(width, height);
             g_variant_unref(properties);
             g_variant_unref(mode);
         }
         g_variant_iter_free(modeIter);
     }
-    return modes;
+    return physical;
 }
 
 } // namespace
@@ -58,7 +71,7 @@ Result<QList<MutterMonitor>> mutterMonitorsFromState(GVariant* state)
     GVariant* physical = g_variant_get_child_value(state, 1);
     GVariant* logical = g_variant_get_child_value(state, 2);
     GVariant* properties = g_variant_get_child_value(state, 3);
-    const QHash<QString, QSize> modes = currentModes(physical);
+    const QHash<QString, PhysicalMonitor> monitors = physicalMonitors(physical);
     quint32 layoutMode = kLogicalLayoutMode;
     g_variant_lookup(properties, "layout-mode", "u", &layoutMode);
 
@@ -76,16 +89,19 @@ Result<QList<MutterMonitor>> mutterMonitorsFromState(GVariant* state)
         const bool named = g_variant_iter_next(shown, "(&s&s&s&s)", &connector, nullptr, nullptr, nullptr);
         const QString name = named ? QString::fromUtf8(connector) : QString();
         g_variant_iter_free(shown);
-        const auto mode = modes.constFind(name);
-        if (!named || mode == modes.constEnd() || !(scale > 0) || !std::isfinite(scale)) {
+        const auto shownMonitor = monitors.constFind(name);
+        if (!named || shownMonitor == monitors.constEnd() || !shownMonitor->currentMode || !(scale > 0)
+            || !std::isfinite(scale)) {
             readable = false;
             continue;
         }
-        const QSize pixels = swapsSides(transform) ? mode->transposed() : *mode;
+        const QSize mode = *shownMonitor->currentMode;
+        const QSize pixels = swapsSides(transform) ? mode.transposed() : mode;
         const double points = layoutMode == kLogicalLayoutMode ? scale : 1.0;
         MutterMonitor monitor;
         monitor.id = connectorDisplayID(name);
         monitor.connector = name;
+        monitor.displayName = shownMonitor->displayName;
         monitor.pixels = pixels;
         monitor.scale = scale;
         monitor.layout = QRectF(x, y, pixels.width() / points, pixels.height() / points);

@@ -19,6 +19,9 @@ struct MutterMonitor {
     // The picture's size in pixels, as a screen cast of it delivers it.
     QSize pixels;
     double scale = 1.0;
+    // The shown monitor's "display-name" ("Dell Inc. 27\""), cleaned by
+    // displayNameFrom(); empty when mutter gives none.
+    QString displayName;
 
     bool operator==(const MutterMonitor&) const = default;
 };

@@ -11,7 +11,8 @@ QList<CaptureDisplay> displaysOf(const QList<PortalStream>& streams)
 {
     QList<CaptureDisplay> displays;
     for (const PortalStream& stream : streams)
-        displays.append({stream.displayID, stream.geometry.width(), stream.geometry.height(), 1.0});
+        // The portal names no monitor.
+        displays.append({stream.displayID, stream.geometry.width(), stream.geometry.height(), 1.0, {}, {}});
     return displays;
 }
 

@@ -110,10 +110,12 @@ void WaylandClient::addGlobal(quint32 name, const char* interface, quint32 versi
     m_globals[name] = Global{QString::fromUtf8(interface), version};
     if (std::strcmp(interface, wl_output_interface.name) == 0) {
         static const wl_output_listener listener = {
-            .geometry = [](void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char*,
-                           const char*, int32_t transform) {
+            .geometry = [](void* data, wl_output*, int32_t x, int32_t y, int32_t, int32_t, int32_t, const char* make,
+                           const char* model, int32_t transform) {
                 described(data).position = QPoint(x, y);
                 described(data).transform = transform;
+                described(data).make = QString::fromUtf8(make);
+                described(data).model = QString::fromUtf8(model);
             },
             .mode = [](void* data, wl_output*, uint32_t flags, int32_t width, int32_t height, int32_t) {
                 if (flags & WL_OUTPUT_MODE_CURRENT)

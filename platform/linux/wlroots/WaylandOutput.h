@@ -21,8 +21,12 @@ struct WaylandOutput {
     static bool turnsAQuarter(qint32 transform) { return transform % 2 == 1; }
 
     quint32 global = 0;
+    // The connector ("HDMI-A-1") and the compositor's words for the monitor.
     QString name;
     QString description;
+    // From wl_output's geometry; "Unknown" and the like when not known.
+    QString make;
+    QString model;
     QPoint position;
     QSize mode;
     qint32 transform = 0;
@@ -32,6 +36,10 @@ struct WaylandOutput {
 
     QSize pixels() const;
     QRect layout() const;
+    // What people call it, cleaned by displayNameFrom(): the description,
+    // else make and model without the compositor's placeholders, else the
+    // name.
+    QString displayName() const;
     // The display the capture service lists for it: its size in points and
     // the pixels per point, under an identifier that follows its name.
     CaptureDisplay captureDisplay() const;

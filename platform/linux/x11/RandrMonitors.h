@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QRect>
+#include <QString>
 
 class X11Connection;
 
@@ -14,8 +15,25 @@ class X11Connection;
 struct RandrMonitor {
     quint32 id = 0;
     QRect geometry;
+    // Where its name is read from: the atom RandR names it by, and its
+    // first output (0 when it has none).
+    quint32 nameAtom = 0;
+    quint32 output = 0;
+};
+
+// What a monitor is called and the connector it is plugged into.
+struct RandrMonitorName {
+    QString name;
+    QString connector;
 };
 
 // The active monitors of the connection's screen, in the server's order.
 // Two round trips on the caller's thread.
 Result<QList<RandrMonitor>> readRandrMonitors(X11Connection& connection);
+
+// The names of the monitors, in their order: the EDID product name of the
+// first output, else that output's name ("DP-1", also its connector), else
+// the name of the monitor's atom. What the server does not answer is left
+// empty; names never fail the listing. Two round trips for all of them, on
+// the caller's thread.
+QList<RandrMonitorName> readRandrMonitorNames(X11Connection& connection, const QList<RandrMonitor>& monitors);

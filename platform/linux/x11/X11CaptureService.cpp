@@ -18,10 +18,14 @@ DisplaysResult readDisplays(const QByteArray& displayName)
     const auto monitors = connection.value().monitors();
     if (!monitors.ok())
         return monitors.error();
+    const QList<RandrMonitorName> names = readRandrMonitorNames(connection.value(), monitors.value());
     QList<CaptureDisplay> displays;
-    // X11 has no points: one point is one pixel.
-    for (const RandrMonitor& monitor : monitors.value())
-        displays.append({monitor.id, monitor.geometry.width(), monitor.geometry.height(), 1.0});
+    for (qsizetype i = 0; i < monitors.value().size(); ++i) {
+        const RandrMonitor& monitor = monitors.value()[i];
+        // X11 has no points: one point is one pixel.
+        displays.append({monitor.id, monitor.geometry.width(), monitor.geometry.height(), 1.0, names[i].name,
+                         names[i].connector});
+    }
     return displays;
 }
 

@@ -9,16 +9,17 @@ namespace {
 
 // One physical monitor with two modes, the second current, shown by one
 // logical monitor; the placeholders are filled per row.
-QString state(const QString& logicalMonitors, quint32 layoutMode, const QString& currentConnector = QStringLiteral("Meta-0"))
+QString state(const QString& logicalMonitors, quint32 layoutMode, const QString& currentConnector = QStringLiteral("Meta-0"),
+              const QString& monitorProperties = QStringLiteral("@a{sv} {}"))
 {
     return QStringLiteral(
                "(uint32 1, [(('%1', 'MetaVendor', 'MetaProduct', '0x0'), "
                "[('1024x768@60', 1024, 768, 60.0, 1.0, [1.0], @a{sv} {}), "
-               "('2560x1440@60', 2560, 1440, 60.0, 2.0, [1.0, 2.0], {'is-current': <true>})], @a{sv} {}), "
+               "('2560x1440@60', 2560, 1440, 60.0, 2.0, [1.0, 2.0], {'is-current': <true>})], %4), "
                "(('HDMI-1', 'V', 'P', 'S'), [('1920x1080@60', 1920, 1080, 60.0, 1.0, [1.0], "
-               "{'is-current': <true>})], @a{sv} {})], "
+               "{'is-current': <true>})], {'display-name': <'LG Electronics 27\"'>})], "
                "%2, {'layout-mode': <uint32 %3>})")
-        .arg(currentConnector, logicalMonitors, QString::number(layoutMode));
+        .arg(currentConnector, logicalMonitors, QString::number(layoutMode), monitorProperties);
 }
 
 Result<QList<MutterMonitor>> readState(const QString& text)
@@ -36,10 +37,13 @@ Result<QList<MutterMonitor>> readState(const QString& text)
     return monitors;
 }
 
-MutterMonitor monitor(const QString& connector, QRectF layout, QSize pixels, double scale)
+MutterMonitor monitor(const QString& connector, QRectF layout, QSize pixels, double scale,
+                      const QString& displayName = {})
 {
-    return {connectorDisplayID(connector), connector, layout, pixels, scale};
+    return {connectorDisplayID(connector), connector, layout, pixels, scale, displayName};
 }
+
+const QString kLgName = QStringLiteral("LG Electronics 27\"");
 
 } // namespace
 
@@ -59,17 +63,30 @@ private Q_SLOTS:
         QTest::newRow("logical layout: points are pixels over the scale")
             << state(both, 1)
             << QList{monitor(QStringLiteral("Meta-0"), QRectF(0, 0, 1280, 720), QSize(2560, 1440), 2.0),
-                     monitor(QStringLiteral("HDMI-1"), QRectF(1280, 0, 1920, 1080), QSize(1920, 1080), 1.0)};
+                     monitor(QStringLiteral("HDMI-1"), QRectF(1280, 0, 1920, 1080), QSize(1920, 1080), 1.0, kLgName)};
         const QString physical = QStringLiteral(
             "[(0, 0, 2.0, uint32 0, true, [('Meta-0', 'MetaVendor', 'MetaProduct', '0x0')], @a{sv} {}), "
             "(2560, 0, 1.0, uint32 0, false, [('HDMI-1', 'V', 'P', 'S')], @a{sv} {})]");
         QTest::newRow("physical layout: points are pixels")
             << state(physical, 2)
             << QList{monitor(QStringLiteral("Meta-0"), QRectF(0, 0, 2560, 1440), QSize(2560, 1440), 2.0),
-                     monitor(QStringLiteral("HDMI-1"), QRectF(2560, 0, 1920, 1080), QSize(1920, 1080), 1.0)};
+                     monitor(QStringLiteral("HDMI-1"), QRectF(2560, 0, 1920, 1080), QSize(1920, 1080), 1.0, kLgName)};
         QTest::newRow("turned by 90 degrees")
             << state(QStringLiteral("[(0, 0, 1.0, uint32 1, true, [('HDMI-1', 'V', 'P', 'S')], @a{sv} {})]"), 1)
-            << QList{monitor(QStringLiteral("HDMI-1"), QRectF(0, 0, 1080, 1920), QSize(1080, 1920), 1.0)};
+            << QList{monitor(QStringLiteral("HDMI-1"), QRectF(0, 0, 1080, 1920), QSize(1080, 1920), 1.0, kLgName)};
+        // mutter reads the display name from the monitor's EDID (GVariant text escapes here).
+        const QString meta = QStringLiteral(
+            "[(0, 0, 1.0, uint32 0, true, [('Meta-0', 'MetaVendor', 'MetaProduct', '0x0')], @a{sv} {})]");
+        const QList<std::pair<QString, QString>> named{
+            {QStringLiteral("{'display-name': <'Virtual monitor'>, 'is-builtin': <false>}"), QStringLiteral("Virtual monitor")},
+            {QStringLiteral("{'display-name': <'Built-in\\ndisplay\\u202e'>}"), QStringLiteral("Built-in display")},
+            {QStringLiteral("{'display-name': <uint32 7>}"), QString()},
+        };
+        for (const auto& [properties, name] : named) {
+            QTest::newRow(qPrintable(QStringLiteral("display name from ") + properties))
+                << state(meta, 1, QStringLiteral("Meta-0"), properties)
+                << QList{monitor(QStringLiteral("Meta-0"), QRectF(0, 0, 2560, 1440), QSize(2560, 1440), 1.0, name)};
+        }
         QTest::newRow("no monitor") << state(QStringLiteral("@a(iiduba(ssss)a{sv}) []"), 1) << QList<MutterMonitor>{};
     }
 

@@ -65,6 +65,48 @@ private Q_SLOTS:
         QCOMPARE(display.pointPixelScale, pixelsPerPoint);
         QCOMPARE(display.id, connectorDisplayID(QStringLiteral("HDMI-A-1")));
     }
+
+    void namedAsTheCompositorDescribesIt_data()
+    {
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<QString>("make");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("name");
+        const QString connector = QStringLiteral("HDMI-A-1");
+        QTest::newRow("description first")
+            << QStringLiteral("Dell Inc. DELL U2720Q 8XK5N23 (DP-1)") << QStringLiteral("Dell Inc.")
+            << QStringLiteral("DELL U2720Q") << QStringLiteral("Dell Inc. DELL U2720Q 8XK5N23 (DP-1)");
+        QTest::newRow("make and model without a description")
+            << QString() << QStringLiteral("Dell Inc.") << QStringLiteral("DELL U2720Q")
+            << QStringLiteral("Dell Inc. DELL U2720Q");
+        QTest::newRow("a blank description counts as none")
+            << QStringLiteral(" \n ") << QStringLiteral("LG") << QStringLiteral("HDR 4K") << QStringLiteral("LG HDR 4K");
+        QTest::newRow("an unknown make is left out")
+            << QString() << QStringLiteral("Unknown") << QStringLiteral("VG27A") << QStringLiteral("VG27A");
+        QTest::newRow("an unknown model is left out")
+            << QString() << QStringLiteral("Samsung") << QStringLiteral("<Unknown>") << QStringLiteral("Samsung");
+        QTest::newRow("neither known: the connector")
+            << QString() << QStringLiteral("unknown") << QStringLiteral("") << connector;
+        QTest::newRow("nothing at all: the connector") << QString() << QString() << QString() << connector;
+        QTest::newRow("control characters are cleaned")
+            << QStringLiteral("Evil\u202E\tname") << QString() << QString() << QStringLiteral("Evil name");
+    }
+
+    void namedAsTheCompositorDescribesIt()
+    {
+        QFETCH(QString, description);
+        QFETCH(QString, make);
+        QFETCH(QString, model);
+        QFETCH(QString, name);
+        WaylandOutput described = output(QSize(1920, 1080), 0, 1);
+        described.description = description;
+        described.make = make;
+        described.model = model;
+        QCOMPARE(described.displayName(), name);
+        const CaptureDisplay display = described.captureDisplay();
+        QCOMPARE(display.name, name);
+        QCOMPARE(display.connector, QStringLiteral("HDMI-A-1"));
+    }
 };
 
 QTEST_APPLESS_MAIN(TestWaylandOutput)
