@@ -3,7 +3,7 @@
 #include "common/Result.h"
 #include "platform/CaptureService.h"
 #include "platform/Nv12Buffer.h"
-#include "platform/linux/x11/CursorOverlay.h"
+#include "platform/linux/CursorOverlay.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11ProcessWindows.h"
 
