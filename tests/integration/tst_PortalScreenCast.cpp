@@ -8,6 +8,8 @@
 #include "platform/linux/GLibHandles.h"
 #include "platform/linux/SessionBus.h"
 #include "media/ScreenPreview.h"
+#include "platform/linux/gnome/MutterRemoteSession.h"
+#include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalCapabilities.h"
 #include "platform/linux/portal/PortalCaptureService.h"
 #include "platform/linux/portal/PortalCaptureStream.h"
@@ -104,21 +106,23 @@ private Q_SLOTS:
         session.stop();
     }
 
-    // A client's picture arrives in its colours; once the screen is still, nothing more is sent.
-    void clientPictureArrivesAndAStillScreenSendsNothing()
+    // A capture of the screen through the portal, its pictures counted and
+    // the latest kept; the session it made in `session`.
+    std::shared_ptr<PortalCaptureStream> startStream(const std::shared_ptr<std::vector<PortalCaptureStream::Active>>& registry,
+                                                     size_t& pictures, std::shared_ptr<const Nv12Buffer>& last,
+                                                     PortalSession*& session)
     {
         CaptureStreamConfiguration configuration;
         configuration.width = kScreen.width();
         configuration.height = kScreen.height();
-        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
         const PortalSession::Options options = screenCastOptions();
         GDBusConnection* connection = m_connection.get();
         const auto stream = std::make_shared<PortalCaptureStream>(
             0, configuration, registry, nullptr,
-            [connection, options](bool, QObject* parent) { return new PortalSession(connection, options, parent); },
+            [connection, options, &session](bool, QObject* parent) {
+                return session = new PortalSession(connection, options, parent);
+            },
             nullptr);
-        std::shared_ptr<const Nv12Buffer> last;
-        size_t pictures = 0;
         stream->setSampleHandler([&](const CaptureSample& sample) {
             if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
                 ++pictures;
@@ -127,8 +131,22 @@ private Q_SLOTS:
         });
         std::optional<Result<void>> started;
         stream->start([&](const Result<void>& result) { started = result; });
-        QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
-        QVERIFY2(started->ok(), qPrintable(started->ok() ? QString() : started->error().description()));
+        if (!QTest::qWaitFor([&] { return started.has_value(); }, kWaitMs))
+            return nullptr;
+        if (!started->ok())
+            qWarning("%s", qPrintable(started->error().description()));
+        return started->ok() ? stream : nullptr;
+    }
+
+    // A client's picture arrives in its colours; once the screen is still, nothing more is sent.
+    void clientPictureArrivesAndAStillScreenSendsNothing()
+    {
+        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
+        std::shared_ptr<const Nv12Buffer> last;
+        size_t pictures = 0;
+        PortalSession* session = nullptr;
+        const auto stream = startStream(registry, pictures, last, session);
+        QVERIFY(stream);
         QCOMPARE(registry->size(), size_t(1));
 
         std::optional<Client> painter(std::in_place, QStringLiteral("gst-launch-1.0"), redPainterArguments(kScreen, true));
@@ -155,6 +173,45 @@ private Q_SLOTS:
         stream->stop([&](const Result<void>&) { stopped = true; });
         QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
         QVERIFY(registry->empty());
+    }
+
+    // GNOME's portal sends the cursor beside the pictures, and the host draws
+    // it where the pointer goes (moved by a remote-desktop session of mutter's
+    // own); a still pointer on the still screen sends nothing.
+    void theCursorComesBesideThePicturesAndIsDrawn()
+    {
+        QVERIFY(m_capabilities->values().cursorModes & PortalBus::kCursorMetadata);
+        MutterRemoteSession mover(QStringLiteral("Meta-0"), MutterRemoteSession::kCursorHidden);
+        std::optional<Result<quint32>> moverStarted;
+        mover.start([&](const Result<quint32>& started) { moverStarted = started; });
+        QTRY_VERIFY_WITH_TIMEOUT(moverStarted.has_value(), kWaitMs);
+        QVERIFY(moverStarted->ok());
+
+        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
+        std::shared_ptr<const Nv12Buffer> last;
+        size_t pictures = 0;
+        PortalSession* session = nullptr;
+        const auto stream = startStream(registry, pictures, last, session);
+        QVERIFY(stream);
+        QVERIFY(session->sendsCursorAsMetadata());
+        const QPoint first(100, 100);
+        const QPoint second(500, 380);
+        mover.movePointer(first.x(), first.y());
+        QTRY_VERIFY_WITH_TIMEOUT(last, kWaitMs);
+        QTest::qWait(1000);
+        const size_t settled = pictures;
+        QTest::qWait(2000);
+        QCOMPARE(pictures, settled);
+        const std::shared_ptr<const Nv12Buffer> before = last;
+        mover.movePointer(second.x(), second.y());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return CaptureRecorder::lumaAround(*last, second) != CaptureRecorder::lumaAround(*before, second); },
+            kWaitMs));
+        QVERIFY(CaptureRecorder::lumaAround(*last, first) != CaptureRecorder::lumaAround(*before, first));
+        bool stopped = false;
+        stream->stop([&](const Result<void>&) { stopped = true; });
+        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
+        mover.stop();
     }
 
     // Last, since it leaves the portal's question on the screen a moment.
