@@ -39,7 +39,8 @@ struct pw_thread_loop;
 // buffer. A buffer that only moves the cursor carries no picture: the rows
 // the cursor covered and covers are converted again from the source of the
 // last picture, so the compositor renders and copies nothing for a pointer
-// that moves on a still screen.
+// that moves on a still screen (where its cursor is on a hardware plane: a
+// cursor drawn in software, as headless mutter's, redraws the screen anyway).
 //
 // Pictures come at most maximumFramesPerSecond: one that comes
 // sooner waits, so the last change on the screen is never lost. The

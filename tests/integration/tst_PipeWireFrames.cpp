@@ -5,11 +5,10 @@
 // the cursor, which headless mutter never sends (its cursor is drawn in
 // software, so every move renders a whole picture there).
 #include "platform/linux/PipeWireFrames.h"
+#include "support/DesktopTestClient.h"
 #include "support/PipeWireSource.h"
 
 #include <QTest>
-
-#include <cstring>
 
 #include <memory>
 #include <optional>
@@ -32,20 +31,9 @@ int lumaAt(const Nv12Buffer& picture, QPoint point)
     return picture.yPlane()[point.y() * picture.yStride() + point.x()];
 }
 
-bool near(int luma, int wanted)
+bool nearLuma(int luma, int wanted)
 {
     return std::abs(luma - wanted) <= kTolerance;
-}
-
-// The rows [first, end) in which two pictures differ, or nothing.
-std::optional<std::pair<int, int>> changedRows(const Nv12Buffer& a, const Nv12Buffer& b)
-{
-    std::optional<std::pair<int, int>> rows;
-    for (int y = 0; y < a.height(); ++y) {
-        if (std::memcmp(a.yPlane() + y * a.yStride(), b.yPlane() + y * b.yStride(), size_t(a.width())) != 0)
-            rows = std::pair{rows ? rows->first : y, y + 1};
-    }
-    return rows;
 }
 
 using Cursor = PipeWireSource::Cursor;
@@ -117,22 +105,19 @@ private Q_SLOTS:
     {
         const auto first = pictureAfter(0x40, {1, QPoint(8, 8), QSize(8, 8)});
         QVERIFY(first);
-        QVERIFY(near(lumaAt(*first, {10, 10}), kWhite));
-        QVERIFY(near(lumaAt(*first, {40, 30}), kDarkGrey));
-        QVERIFY(near(lumaAt(*first, {17, 10}), kDarkGrey));
+        QVERIFY(nearLuma(lumaAt(*first, {10, 10}), kWhite));
+        QVERIFY(nearLuma(lumaAt(*first, {40, 30}), kDarkGrey));
+        QVERIFY(nearLuma(lumaAt(*first, {17, 10}), kDarkGrey));
 
         const auto moved = pictureAfter(std::nullopt, {1, QPoint(40, 30)});
         QVERIFY(moved);
-        QVERIFY(near(lumaAt(*moved, {42, 32}), kWhite));
-        QVERIFY(near(lumaAt(*moved, {10, 10}), kDarkGrey));
-        const auto rows = changedRows(*first, *moved);
+        QVERIFY(nearLuma(lumaAt(*moved, {42, 32}), kWhite));
+        QVERIFY(nearLuma(lumaAt(*moved, {10, 10}), kDarkGrey));
+        const auto rows = DesktopTest::differingRows(*first, *moved, 0, kSize.height());
         QVERIFY(rows);
         QCOMPARE(*rows, (std::pair{8, 38}));
         // Between the two places nothing changed.
-        for (int y = 16; y < 30; ++y)
-            QVERIFY(std::memcmp(first->yPlane() + y * first->yStride(), moved->yPlane() + y * moved->yStride(),
-                                size_t(kSize.width()))
-                    == 0);
+        QVERIFY(!DesktopTest::differingRows(*first, *moved, 16, 30));
 
         QVERIFY(nothingAfter(std::nullopt, {1, QPoint(40, 30)}));
         QVERIFY(nothingAfter(0x40, {1, QPoint(40, 30)}));
@@ -140,8 +125,8 @@ private Q_SLOTS:
         // A new, smaller shape in place.
         const auto reshaped = pictureAfter(std::nullopt, {1, QPoint(40, 30), QSize(4, 4), 0x000000});
         QVERIFY(reshaped);
-        QVERIFY(near(lumaAt(*reshaped, {41, 31}), kBlack));
-        QVERIFY(near(lumaAt(*reshaped, {46, 36}), kDarkGrey));
+        QVERIFY(nearLuma(lumaAt(*reshaped, {41, 31}), kBlack));
+        QVERIFY(nearLuma(lumaAt(*reshaped, {46, 36}), kDarkGrey));
     }
 
     // A damaged buffer is no picture, whatever its cursor says; the next
@@ -151,11 +136,11 @@ private Q_SLOTS:
         QVERIFY(pictureAfter(0x40, {1, QPoint(8, 8), QSize(8, 8)}));
         const auto hidden = pictureAfter(0xff, {0, QPoint()}, true);
         QVERIFY(hidden);
-        QVERIFY(near(lumaAt(*hidden, {10, 10}), kDarkGrey));
+        QVERIFY(nearLuma(lumaAt(*hidden, {10, 10}), kDarkGrey));
         const auto light = pictureAfter(0xc0, {0, QPoint()});
         QVERIFY(light);
-        QVERIFY(near(lumaAt(*light, {10, 10}), kLightGrey));
-        QVERIFY(near(lumaAt(*light, {63, 47}), kLightGrey));
+        QVERIFY(nearLuma(lumaAt(*light, {10, 10}), kLightGrey));
+        QVERIFY(nearLuma(lumaAt(*light, {63, 47}), kLightGrey));
         QVERIFY(nothingAfter(0xc0, {0, QPoint(30, 30)}));
     }
 
@@ -167,11 +152,11 @@ private Q_SLOTS:
         QVERIFY(pictureAfter(0x40, {1, QPoint(8, 8), QSize(8, 8)}));
         const auto huge = pictureAfter(std::nullopt, {1, QPoint(60, 44), QSize(kMaxCursorSide, kMaxCursorSide)});
         QVERIFY(huge);
-        QVERIFY(near(lumaAt(*huge, {63, 47}), kWhite));
-        QVERIFY(near(lumaAt(*huge, {59, 47}), kDarkGrey));
+        QVERIFY(nearLuma(lumaAt(*huge, {63, 47}), kWhite));
+        QVERIFY(nearLuma(lumaAt(*huge, {59, 47}), kDarkGrey));
         const auto beyond = pictureAfter(std::nullopt, {1, QPoint(-1000, 5000)});
         QVERIFY(beyond);
-        QVERIFY(near(lumaAt(*beyond, {63, 47}), kDarkGrey));
+        QVERIFY(nearLuma(lumaAt(*beyond, {63, 47}), kDarkGrey));
 
         // A bitmap said to lie past the end of the metadata.
         spa_meta_cursor broken{1, 0, {20, 20}, {0, 0}, quint32(kCursorMetadataBytes) - 4};
@@ -179,7 +164,7 @@ private Q_SLOTS:
                                             QByteArray(reinterpret_cast<const char*>(&broken), sizeof(broken))}));
         const auto back = pictureAfter(std::nullopt, {1, QPoint(20, 20), QSize(8, 8)});
         QVERIFY(back);
-        QVERIFY(near(lumaAt(*back, {22, 22}), kWhite));
+        QVERIFY(nearLuma(lumaAt(*back, {22, 22}), kWhite));
     }
 };
 

@@ -138,6 +138,14 @@ private Q_SLOTS:
         return started->ok() ? stream : nullptr;
     }
 
+    // Whether the stream stopped within the wait.
+    static bool stopped(CaptureStream& stream)
+    {
+        bool done = false;
+        stream.stop([&](const Result<void>&) { done = true; });
+        return QTest::qWaitFor([&] { return done; }, kWaitMs);
+    }
+
     // A client's picture arrives in its colours; once the screen is still, nothing more is sent.
     void clientPictureArrivesAndAStillScreenSendsNothing()
     {
@@ -169,9 +177,7 @@ private Q_SLOTS:
         QTest::qWait(2000);
         QCOMPARE(pictures, settled);
 
-        bool stopped = false;
-        stream->stop([&](const Result<void>&) { stopped = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
+        QVERIFY(stopped(*stream));
         QVERIFY(registry->empty());
     }
 
@@ -208,9 +214,7 @@ private Q_SLOTS:
             [&] { return CaptureRecorder::lumaAround(*last, second) != CaptureRecorder::lumaAround(*before, second); },
             kWaitMs));
         QVERIFY(CaptureRecorder::lumaAround(*last, first) != CaptureRecorder::lumaAround(*before, first));
-        bool stopped = false;
-        stream->stop([&](const Result<void>&) { stopped = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
+        QVERIFY(stopped(*stream));
         mover.stop();
     }
 

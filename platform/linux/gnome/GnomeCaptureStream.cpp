@@ -20,7 +20,8 @@ GnomeCaptureStream::~GnomeCaptureStream()
 void GnomeCaptureStream::start(Completion done)
 {
     beginStart(std::move(done));
-    // A cursor beside the pictures costs mutter nothing for a pointer that moves on a still screen.
+    // With the cursor beside the pictures, a pointer moving on a still screen
+    // costs mutter no picture where its cursor is on a hardware plane.
     m_session = new MutterRemoteSession(m_monitor.connector,
                                         m_configuration.showsCursor ? MutterRemoteSession::kCursorMetadata
                                                                     : MutterRemoteSession::kCursorHidden,

@@ -52,8 +52,8 @@ PortalSession::~PortalSession()
 
 quint32 PortalSession::cursorModeFor(bool showsCursor, quint32 available)
 {
-    // Beside the pictures the compositor renders nothing for a pointer that
-    // moves on a still screen, and the host draws it.
+    // Beside the pictures, a pointer moving on a still screen costs the
+    // compositor no picture where its cursor is on a hardware plane.
     if (!showsCursor)
         return available & kCursorHidden;
     if (available & kCursorMetadata)
