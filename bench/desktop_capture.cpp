@@ -14,7 +14,11 @@
 // still screen, with the cursor drawn into the pictures by mutter
 // ("embedded") and sent beside them for the host to draw ("metadata"): the
 // host's and mutter's CPU for each. The pointer is moved by a remote-desktop
-// session of its own that is not read.
+// session of its own that is not read. Headless mutter draws its cursor in
+// software, so every move renders a picture there in either mode; what the
+// host's reading costs where the compositor sends buffers that only move the
+// cursor (mutter with a hardware cursor) is measured on a PipeWire node of the
+// bench's own, against whole pictures with the cursor drawn in.
 //
 // The capture runs as in the host: the backend chosen from the session
 // (LinuxHostServices), its capture service, one stream at the display's size.
@@ -30,6 +34,7 @@
 #include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalCapabilities.h"
 #include "platform/linux/portal/PortalCaptureStream.h"
+#include "support/PipeWireSource.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -226,6 +231,65 @@ int measureCursor(const char* desktopName, GDBusConnection* portal, const Portal
     return failed;
 }
 
+// A pointer circling on a still picture of the bench's own PipeWire node:
+// buffers that only move the cursor, or whole pictures with the cursor drawn
+// in, kCursorRuns times each, in turn; the CPU of the reading's thread.
+int measureCursorOnlyBuffers(const CaptureStreamConfiguration& configuration)
+{
+    const QSize size(configuration.width, configuration.height);
+    constexpr QSize kCursor(24, 24);
+    constexpr quint8 kLevel = 0x40;
+    // PipeWireFrames' thread.
+    const QByteArray reading = "tessal-capture";
+    PipeWireSource source(size);
+    if (!waitOnEventLoop([&] { return source.node() != 0; }, kReplyMs)) {
+        std::printf("no PipeWire node of the bench's own\n");
+        return 1;
+    }
+    PipeWireFrames frames(source.node(), size, configuration.maximumFramesPerSecond, configuration.queueDepth, true);
+    qint64 pictures = 0;
+    frames.setPictureHandler([&pictures](std::shared_ptr<const Nv12Buffer>) { ++pictures; });
+    if (!frames.start().ok() || !waitOnEventLoop([&] { return source.streaming(); }, kReplyMs)) {
+        std::printf("the bench's PipeWire node could not be read\n");
+        return 1;
+    }
+    bool metadata = false;
+    int move = 0;
+    bool sent = true;
+    QTimer circling;
+    circling.setInterval(1000 / kPointerMovesPerSecond);
+    QObject::connect(&circling, &QTimer::timeout, [&] {
+        const double angle = 2 * M_PI * (move++ % kMovesPerTurn) / kMovesPerTurn;
+        const double radius = size.height() / 3.0;
+        const QPoint at(int(size.width() / 2.0 + radius * std::cos(angle)),
+                        int(size.height() / 2.0 + radius * std::sin(angle)));
+        sent = sent && (metadata ? source.send(std::nullopt, {1, at})
+                                 : source.send(kLevel, {0, QPoint()}, false, QRect(at, kCursor)));
+    });
+    for (int run = 0; run < kCursorRuns; ++run) {
+        for (const bool asMetadata : {false, true}) {
+            metadata = asMetadata;
+            // A still picture, and the cursor's shape where it is sent beside it.
+            sent = sent && source.send(kLevel, {asMetadata ? 1u : 0u, QPoint(), kCursor});
+            circling.start();
+            wait(kSettleMs);
+            const double before = threadCpuSeconds(reading);
+            const qint64 first = pictures;
+            wait(kMeasureMs);
+            const double cpu = (threadCpuSeconds(reading) - before) / (kMeasureMs / 1000.0) * 100;
+            const double fps = (pictures - first) / (kMeasureMs / 1000.0);
+            circling.stop();
+            std::printf("%-15s %-10s %5.1f pictures/s  reading %5.1f %%  per picture %5.3f ms  (cursor %s, run %d)\n",
+                        "PipeWire node", "cursor", fps, cpu, fps > 0 ? cpu * 10 / fps : 0.0,
+                        asMetadata ? "metadata: buffers without a picture" : "embedded: whole pictures", run + 1);
+            std::fflush(stdout);
+        }
+    }
+    if (!sent)
+        std::printf("the bench's PipeWire node ran out of buffers\n");
+    return sent ? 0 : 1;
+}
+
 int measure()
 {
     auto opened = LinuxHostServices::open();
@@ -334,7 +398,8 @@ int measure()
     waitOnEventLoop([&] { return stopped; }, kReplyMs);
     if (backend != DesktopBackend::gnomeWayland)
         return 0;
-    return measureCursor(desktopName, portalConnection.get(), portalCapabilities.get(), configuration);
+    const int failed = measureCursor(desktopName, portalConnection.get(), portalCapabilities.get(), configuration);
+    return throughPortal ? failed : failed | measureCursorOnlyBuffers(configuration);
 }
 
 // Runs this program under a wrapper that gives it a private desktop.

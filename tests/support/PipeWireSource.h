@@ -3,6 +3,7 @@
 #include "platform/linux/CursorMetadata.h"
 
 #include <QByteArray>
+#include <QRect>
 #include <QSize>
 #include <QTest>
 
@@ -97,12 +98,15 @@ public:
     }
 
     // Sends a buffer: a picture of one grey `level` with the cursor, only the
-    // cursor (no level), or a picture marked damaged. False when no buffer is
-    // free within the wait.
-    bool send(std::optional<quint8> level, const Cursor& cursor, bool corrupted = false)
+    // cursor (no level), or a picture marked damaged; a picture may have a
+    // white `drawn` area, as a cursor the compositor draws in. False when no
+    // buffer is free within the wait.
+    bool send(std::optional<quint8> level, const Cursor& cursor, bool corrupted = false,
+              const QRect& drawn = QRect())
     {
+        // Left locked once a buffer is had.
         pw_buffer* buffer = nullptr;
-        QTest::qWaitFor(
+        const bool free = QTest::qWaitFor(
             [&] {
                 pw_thread_loop_lock(m_loop);
                 buffer = pw_stream_dequeue_buffer(m_stream);
@@ -111,7 +115,7 @@ public:
                 return buffer != nullptr;
             },
             5000);
-        if (!buffer)
+        if (!free)
             return false;
         spa_data& data = buffer->buffer->datas[0];
         const int stride = m_size.width() * 4;
@@ -122,6 +126,10 @@ public:
         if (level) {
             // BGRx: the unused byte is left at the level too.
             std::memset(data.data, *level, size_t(stride) * size_t(m_size.height()));
+            const QRect white = drawn.intersected(QRect(QPoint(0, 0), m_size));
+            for (int row = white.top(); !white.isEmpty() && row <= white.bottom(); ++row)
+                std::memset(static_cast<quint8*>(data.data) + qsizetype(row) * stride + white.left() * 4, 0xff,
+                            size_t(white.width()) * 4);
         }
         if (spa_meta* meta = spa_buffer_find_meta(buffer->buffer, SPA_META_Cursor))
             writeCursor(*meta, cursor);
