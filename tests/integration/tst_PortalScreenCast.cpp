@@ -53,6 +53,54 @@ private:
         return options;
     }
 
+    // A capture of the screen through the portal, its pictures counted and
+    // the latest kept, and the session it made.
+    struct Capture {
+        std::shared_ptr<std::vector<PortalCaptureStream::Active>> registry
+            = std::make_shared<std::vector<PortalCaptureStream::Active>>();
+        std::shared_ptr<PortalCaptureStream> stream;
+        PortalSession* session = nullptr;
+        size_t pictures = 0;
+        std::shared_ptr<const Nv12Buffer> last;
+    };
+
+    // Starts the capture; false when it did not start.
+    bool start(Capture& capture)
+    {
+        CaptureStreamConfiguration configuration;
+        configuration.width = kScreen.width();
+        configuration.height = kScreen.height();
+        const PortalSession::Options options = screenCastOptions();
+        GDBusConnection* connection = m_connection.get();
+        capture.stream = std::make_shared<PortalCaptureStream>(
+            0, configuration, capture.registry, nullptr,
+            [connection, options, &capture](bool, QObject* parent) {
+                return capture.session = new PortalSession(connection, options, parent);
+            },
+            nullptr);
+        capture.stream->setSampleHandler([&capture](const CaptureSample& sample) {
+            if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
+                ++capture.pictures;
+                capture.last = sample.buffer;
+            }
+        });
+        std::optional<Result<void>> started;
+        capture.stream->start([&](const Result<void>& result) { started = result; });
+        if (!QTest::qWaitFor([&] { return started.has_value(); }, kWaitMs))
+            return false;
+        if (!started->ok())
+            qWarning("%s", qPrintable(started->error().description()));
+        return started->ok();
+    }
+
+    // Whether the stream stopped within the wait.
+    static bool stopped(CaptureStream& stream)
+    {
+        bool done = false;
+        stream.stop([&](const Result<void>&) { done = true; });
+        return QTest::qWaitFor([&] { return done; }, kWaitMs);
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -106,56 +154,13 @@ private Q_SLOTS:
         session.stop();
     }
 
-    // A capture of the screen through the portal, its pictures counted and
-    // the latest kept; the session it made in `session`.
-    std::shared_ptr<PortalCaptureStream> startStream(const std::shared_ptr<std::vector<PortalCaptureStream::Active>>& registry,
-                                                     size_t& pictures, std::shared_ptr<const Nv12Buffer>& last,
-                                                     PortalSession*& session)
-    {
-        CaptureStreamConfiguration configuration;
-        configuration.width = kScreen.width();
-        configuration.height = kScreen.height();
-        const PortalSession::Options options = screenCastOptions();
-        GDBusConnection* connection = m_connection.get();
-        const auto stream = std::make_shared<PortalCaptureStream>(
-            0, configuration, registry, nullptr,
-            [connection, options, &session](bool, QObject* parent) {
-                return session = new PortalSession(connection, options, parent);
-            },
-            nullptr);
-        stream->setSampleHandler([&](const CaptureSample& sample) {
-            if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
-                ++pictures;
-                last = sample.buffer;
-            }
-        });
-        std::optional<Result<void>> started;
-        stream->start([&](const Result<void>& result) { started = result; });
-        if (!QTest::qWaitFor([&] { return started.has_value(); }, kWaitMs))
-            return nullptr;
-        if (!started->ok())
-            qWarning("%s", qPrintable(started->error().description()));
-        return started->ok() ? stream : nullptr;
-    }
-
-    // Whether the stream stopped within the wait.
-    static bool stopped(CaptureStream& stream)
-    {
-        bool done = false;
-        stream.stop([&](const Result<void>&) { done = true; });
-        return QTest::qWaitFor([&] { return done; }, kWaitMs);
-    }
-
     // A client's picture arrives in its colours; once the screen is still, nothing more is sent.
     void clientPictureArrivesAndAStillScreenSendsNothing()
     {
-        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
-        std::shared_ptr<const Nv12Buffer> last;
-        size_t pictures = 0;
-        PortalSession* session = nullptr;
-        const auto stream = startStream(registry, pictures, last, session);
-        QVERIFY(stream);
-        QCOMPARE(registry->size(), size_t(1));
+        Capture capture;
+        QVERIFY(start(capture));
+        QCOMPARE(capture.registry->size(), size_t(1));
+        const std::shared_ptr<const Nv12Buffer>& last = capture.last;
 
         std::optional<Client> painter(std::in_place, QStringLiteral("gst-launch-1.0"), redPainterArguments(kScreen, true));
         const QList<QPoint> samples{{10, 10}, {kScreen.width() / 2, kScreen.height() / 2},
@@ -173,12 +178,12 @@ private Q_SLOTS:
         // The screen stands still once the painter is gone.
         painter.reset();
         QTest::qWait(1000);
-        const size_t settled = pictures;
+        const size_t settled = capture.pictures;
         QTest::qWait(2000);
-        QCOMPARE(pictures, settled);
+        QCOMPARE(capture.pictures, settled);
 
-        QVERIFY(stopped(*stream));
-        QVERIFY(registry->empty());
+        QVERIFY(stopped(*capture.stream));
+        QVERIFY(capture.registry->empty());
     }
 
     // GNOME's portal sends the cursor beside the pictures, and the host draws
@@ -193,28 +198,25 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(moverStarted.has_value(), kWaitMs);
         QVERIFY(moverStarted->ok());
 
-        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
-        std::shared_ptr<const Nv12Buffer> last;
-        size_t pictures = 0;
-        PortalSession* session = nullptr;
-        const auto stream = startStream(registry, pictures, last, session);
-        QVERIFY(stream);
-        QVERIFY(session->sendsCursorAsMetadata());
+        Capture capture;
+        QVERIFY(start(capture));
+        QVERIFY(capture.session->sendsCursorAsMetadata());
+        const std::shared_ptr<const Nv12Buffer>& last = capture.last;
         const QPoint first(100, 100);
         const QPoint second(500, 380);
         mover.movePointer(first.x(), first.y());
         QTRY_VERIFY_WITH_TIMEOUT(last, kWaitMs);
         QTest::qWait(1000);
-        const size_t settled = pictures;
+        const size_t settled = capture.pictures;
         QTest::qWait(2000);
-        QCOMPARE(pictures, settled);
+        QCOMPARE(capture.pictures, settled);
         const std::shared_ptr<const Nv12Buffer> before = last;
         mover.movePointer(second.x(), second.y());
         QVERIFY(QTest::qWaitFor(
             [&] { return CaptureRecorder::lumaAround(*last, second) != CaptureRecorder::lumaAround(*before, second); },
             kWaitMs));
         QVERIFY(CaptureRecorder::lumaAround(*last, first) != CaptureRecorder::lumaAround(*before, first));
-        QVERIFY(stopped(*stream));
+        QVERIFY(stopped(*capture.stream));
         mover.stop();
     }
 
