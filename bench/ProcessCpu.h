@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
 #include <QList>
 #include <QString>
@@ -19,11 +20,11 @@ inline double processCpuSeconds()
         + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Another process, read from /proc; 0 when unknown.
-inline double cpuSecondsOf(qint64 pid)
+// A process or thread, from its stat file in /proc; 0 when unknown.
+inline double cpuSecondsFrom(const QString& statPath)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+    QFile stat(statPath);
+    if (!stat.open(QIODevice::ReadOnly))
         return 0;
     // utime and stime are fields 14 and 15; the command name before them ends with ')'.
     const QByteArray line = stat.readAll();
@@ -31,4 +32,24 @@ inline double cpuSecondsOf(qint64 pid)
     if (fields.size() < 13)
         return 0;
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(sysconf(_SC_CLK_TCK));
+}
+
+// Another process; 0 when unknown.
+inline double cpuSecondsOf(qint64 pid)
+{
+    return pid > 0 ? cpuSecondsFrom(QStringLiteral("/proc/%1/stat").arg(pid)) : 0;
+}
+
+// The threads of this process with the name `name` (PipeWire names a thread
+// loop's thread so), together.
+inline double threadCpuSeconds(const QByteArray& name)
+{
+    double seconds = 0;
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            seconds += cpuSecondsFrom(tasks.filePath(task + QStringLiteral("/stat")));
+    }
+    return seconds;
 }

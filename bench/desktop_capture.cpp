@@ -9,7 +9,16 @@
 // prints the pictures captured per second, the CPU of this process (the
 // host's capture: reading and converting to NV12), of the compositor and of
 // the drawing client, this process's CPU per captured picture, and this
-// process's and the compositor's CPU while the screen is still.
+// process's and the compositor's CPU while the screen is still. On GNOME
+// (mutter and the portal) it also measures a pointer that circles on the
+// still screen, with the cursor drawn into the pictures by mutter
+// ("embedded") and sent beside them for the host to draw ("metadata"): the
+// host's and mutter's CPU for each. The pointer is moved by a remote-desktop
+// session of its own that is not read. Headless mutter draws its cursor in
+// software, so every move renders a picture there in either mode; what the
+// host's reading costs where the compositor sends buffers that only move the
+// cursor (mutter with a hardware cursor) is measured on a PipeWire node of the
+// bench's own, against whole pictures with the cursor drawn in.
 //
 // The capture runs as in the host: the backend chosen from the session
 // (LinuxHostServices), its capture service, one stream at the display's size.
@@ -19,9 +28,13 @@
 #include "ProcessCpu.h"
 #include "host/LinuxHostServices.h"
 #include "platform/CaptureService.h"
+#include "platform/linux/PipeWireFrames.h"
 #include "platform/linux/SessionBus.h"
+#include "platform/linux/gnome/MutterRemoteSession.h"
+#include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalCapabilities.h"
 #include "platform/linux/portal/PortalCaptureStream.h"
+#include "support/PipeWireSource.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -32,6 +45,7 @@
 #include <QTimer>
 #include <QUuid>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +63,13 @@ constexpr int kSettleMs = 3000;
 constexpr int kMeasureMs = 10000;
 // The longest wait for the desktop's answer.
 constexpr int kReplyMs = 30000;
+// The headless GNOME's one virtual monitor.
+constexpr char kMutterConnector[] = "Meta-0";
+// The circling pointer: moves a second, and moves a turn.
+constexpr int kPointerMovesPerSecond = 60;
+constexpr int kMovesPerTurn = 120;
+// Each cursor mode is measured this often, the two in turn, for a range.
+constexpr int kCursorRuns = 3;
 
 qint64 compositorPid()
 {
@@ -89,7 +110,8 @@ Spent measureFor(int milliseconds, qint64 compositor, qint64 client, const qint6
 // The portal's capture of the GNOME screen: a screen cast whose token the
 // permission store was given, as an earlier answer of the user leaves it.
 std::shared_ptr<CaptureStream> portalStream(GDBusConnection* connection, const PortalCapabilities& capabilities,
-                                            const CaptureStreamConfiguration& configuration)
+                                            const CaptureStreamConfiguration& configuration,
+                                            quint32 cursorModes = ~0u)
 {
     const QString token = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString seed = QFileInfo(qEnvironmentVariable("TESSAL_WITH_MUTTER")).dir().filePath(
@@ -98,13 +120,174 @@ std::shared_ptr<CaptureStream> portalStream(GDBusConnection* connection, const P
         return nullptr;
     PortalSession::Options options;
     options.devices = false;
-    options.cursorModes = capabilities.values().cursorModes;
+    options.cursorModes = capabilities.values().cursorModes & cursorModes;
     options.persists = true;
     options.restoreToken = token;
     return std::make_shared<PortalCaptureStream>(
         0, configuration, std::make_shared<std::vector<PortalCaptureStream::Active>>(), nullptr,
         [connection, options](bool, QObject* parent) { return new PortalSession(connection, options, parent); },
         nullptr);
+}
+
+// A capture of the GNOME screen for the circling pointer, in one cursor
+// mode: mutter's screen cast read by the host's PipeWire reading, or the
+// portal's capture stream. Counts its pictures.
+class CursorCapture {
+public:
+    bool start(bool metadata, GDBusConnection* portal, const PortalCapabilities* capabilities,
+               const CaptureStreamConfiguration& configuration)
+    {
+        if (portal) {
+            m_stream = portalStream(portal, *capabilities, configuration,
+                                    metadata ? ~0u : ~PortalBus::kCursorMetadata);
+            if (!m_stream)
+                return false;
+            m_stream->setSampleHandler([this](const CaptureSample& sample) {
+                if (sample.status == CaptureFrameStatus::complete && sample.buffer)
+                    ++pictures;
+            });
+            std::optional<Result<void>> started;
+            m_stream->start([&started](const Result<void>& result) { started = result; });
+            return waitOnEventLoop([&] { return started.has_value(); }, kReplyMs) && started->ok();
+        }
+        m_session = std::make_unique<MutterRemoteSession>(
+            QString::fromLatin1(kMutterConnector),
+            metadata ? MutterRemoteSession::kCursorMetadata : MutterRemoteSession::kCursorEmbedded);
+        std::optional<Result<quint32>> node;
+        m_session->start([&node](const Result<quint32>& started) { node = started; });
+        if (!waitOnEventLoop([&] { return node.has_value(); }, kReplyMs) || !node->ok())
+            return false;
+        m_frames = std::make_unique<PipeWireFrames>(node->value(), QSize(configuration.width, configuration.height),
+                                                    configuration.maximumFramesPerSecond, configuration.queueDepth,
+                                                    metadata);
+        m_frames->setPictureHandler([this](std::shared_ptr<const Nv12Buffer>) { ++pictures; });
+        return m_frames->start().ok();
+    }
+
+    void stop()
+    {
+        if (m_stream) {
+            bool stopped = false;
+            m_stream->stop([&stopped](const Result<void>&) { stopped = true; });
+            waitOnEventLoop([&] { return stopped; }, kReplyMs);
+        }
+        m_frames.reset();
+        m_session.reset();
+    }
+
+    qint64 pictures = 0;
+
+private:
+    std::shared_ptr<CaptureStream> m_stream;
+    std::unique_ptr<MutterRemoteSession> m_session;
+    std::unique_ptr<PipeWireFrames> m_frames;
+};
+
+// The pointer circling on the still GNOME screen, captured with the cursor
+// embedded and as metadata, kCursorRuns times each, in turn.
+int measureCursor(const char* desktopName, GDBusConnection* portal, const PortalCapabilities* capabilities,
+                  const CaptureStreamConfiguration& configuration)
+{
+    MutterRemoteSession mover(QString::fromLatin1(kMutterConnector), MutterRemoteSession::kCursorHidden);
+    std::optional<Result<quint32>> moverStarted;
+    mover.start([&moverStarted](const Result<quint32>& started) { moverStarted = started; });
+    if (!waitOnEventLoop([&] { return moverStarted.has_value(); }, kReplyMs) || !moverStarted->ok()) {
+        std::printf("could not move the pointer\n");
+        return 1;
+    }
+    int move = 0;
+    QTimer circling;
+    circling.setInterval(1000 / kPointerMovesPerSecond);
+    QObject::connect(&circling, &QTimer::timeout, [&] {
+        const double angle = 2 * M_PI * (move++ % kMovesPerTurn) / kMovesPerTurn;
+        const double radius = configuration.height / 3.0;
+        mover.movePointer(configuration.width / 2.0 + radius * std::cos(angle),
+                          configuration.height / 2.0 + radius * std::sin(angle));
+    });
+    const qint64 compositor = compositorPid();
+    int failed = 0;
+    for (int run = 0; run < kCursorRuns; ++run) {
+        for (const bool metadata : {false, true}) {
+            CursorCapture capture;
+            if (!capture.start(metadata, portal, capabilities, configuration)) {
+                std::printf("the cursor capture did not start\n");
+                failed = 1;
+                continue;
+            }
+            circling.start();
+            wait(kSettleMs);
+            qint64 counted = 0;
+            const Spent spent = measureFor(kMeasureMs, compositor, 0, capture.pictures, &counted);
+            circling.stop();
+            capture.stop();
+            std::printf("%-15s %-10s %5.1f pictures/s  host %5.1f %%  compositor %5.1f %%  (cursor %s, run %d)\n",
+                        desktopName, "cursor", counted / (kMeasureMs / 1000.0), spent.self, spent.compositor,
+                        metadata ? "metadata" : "embedded", run + 1);
+            std::fflush(stdout);
+            wait(kSettleMs);
+        }
+    }
+    mover.stop();
+    return failed;
+}
+
+// A pointer circling on a still picture of the bench's own PipeWire node:
+// buffers that only move the cursor, or whole pictures with the cursor drawn
+// in, kCursorRuns times each, in turn; the CPU of the reading's thread.
+int measureCursorOnlyBuffers(const CaptureStreamConfiguration& configuration)
+{
+    const QSize size(configuration.width, configuration.height);
+    constexpr QSize kCursor(24, 24);
+    constexpr quint8 kLevel = 0x40;
+    // PipeWireFrames' thread.
+    const QByteArray reading = "tessal-capture";
+    PipeWireSource source(size);
+    if (!waitOnEventLoop([&] { return source.node() != 0; }, kReplyMs)) {
+        std::printf("no PipeWire node of the bench's own\n");
+        return 1;
+    }
+    PipeWireFrames frames(source.node(), size, configuration.maximumFramesPerSecond, configuration.queueDepth, true);
+    qint64 pictures = 0;
+    frames.setPictureHandler([&pictures](std::shared_ptr<const Nv12Buffer>) { ++pictures; });
+    if (!frames.start().ok() || !waitOnEventLoop([&] { return source.streaming(); }, kReplyMs)) {
+        std::printf("the bench's PipeWire node could not be read\n");
+        return 1;
+    }
+    bool metadata = false;
+    int move = 0;
+    bool sent = true;
+    QTimer circling;
+    circling.setInterval(1000 / kPointerMovesPerSecond);
+    QObject::connect(&circling, &QTimer::timeout, [&] {
+        const double angle = 2 * M_PI * (move++ % kMovesPerTurn) / kMovesPerTurn;
+        const double radius = size.height() / 3.0;
+        const QPoint at(int(size.width() / 2.0 + radius * std::cos(angle)),
+                        int(size.height() / 2.0 + radius * std::sin(angle)));
+        sent = sent && (metadata ? source.send(std::nullopt, {1, at})
+                                 : source.send(kLevel, {0, QPoint()}, false, QRect(at, kCursor)));
+    });
+    for (int run = 0; run < kCursorRuns; ++run) {
+        for (const bool asMetadata : {false, true}) {
+            metadata = asMetadata;
+            // A still picture, and the cursor's shape where it is sent beside it.
+            sent = sent && source.send(kLevel, {asMetadata ? 1u : 0u, QPoint(), kCursor});
+            circling.start();
+            wait(kSettleMs);
+            const double before = threadCpuSeconds(reading);
+            const qint64 first = pictures;
+            wait(kMeasureMs);
+            const double cpu = (threadCpuSeconds(reading) - before) / (kMeasureMs / 1000.0) * 100;
+            const double fps = (pictures - first) / (kMeasureMs / 1000.0);
+            circling.stop();
+            std::printf("%-15s %-10s %5.1f pictures/s  reading %5.1f %%  per picture %5.3f ms  (cursor %s, run %d)\n",
+                        "PipeWire node", "cursor", fps, cpu, fps > 0 ? cpu * 10 / fps : 0.0,
+                        asMetadata ? "metadata: buffers without a picture" : "embedded: whole pictures", run + 1);
+            std::fflush(stdout);
+        }
+    }
+    if (!sent)
+        std::printf("the bench's PipeWire node ran out of buffers\n");
+    return sent ? 0 : 1;
 }
 
 int measure()
@@ -213,7 +396,10 @@ int measure()
     bool stopped = false;
     stream->stop([&stopped](const Result<void>&) { stopped = true; });
     waitOnEventLoop([&] { return stopped; }, kReplyMs);
-    return 0;
+    if (backend != DesktopBackend::gnomeWayland)
+        return 0;
+    const int failed = measureCursor(desktopName, portalConnection.get(), portalCapabilities.get(), configuration);
+    return throughPortal ? failed : failed | measureCursorOnlyBuffers(configuration);
 }
 
 // Runs this program under a wrapper that gives it a private desktop.

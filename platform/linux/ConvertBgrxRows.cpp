@@ -19,23 +19,56 @@ RowBand convertBgrxRows(const quint8* pixels, int stride, Nv12Buffer& picture, c
                               int first, int end)
 {
     const int height = picture.height();
-    if (!before) {
-        first = 0;
-        end = height;
+    const std::vector<RowBand> bands = wholeBlockBands({before ? RowBand{first, end} : RowBand{0, height}}, height);
+    const RowBand band = bands.empty() ? RowBand{first & ~1, first & ~1} : bands.front();
+    convertBgrxBand(pixels + qsizetype(band.first) * stride, stride, picture, band);
+    if (before)
+        copyRowsOutside(bands, *before, picture);
+    return band;
+}
+
+std::vector<RowBand> wholeBlockBands(std::vector<RowBand> bands, int height)
+{
+    for (RowBand& band : bands)
+        band = {std::clamp(band.first, 0, height), std::clamp(band.end, 0, height)};
+    std::erase_if(bands, [](const RowBand& band) { return band.first >= band.end; });
+    for (RowBand& band : bands)
+        band = {band.first & ~1, std::min(height, (band.end + 1) & ~1)};
+    std::sort(bands.begin(), bands.end(), [](const RowBand& a, const RowBand& b) { return a.first < b.first; });
+    std::vector<RowBand> merged;
+    for (const RowBand& band : bands) {
+        if (!merged.empty() && band.first <= merged.back().end)
+            merged.back().end = std::max(merged.back().end, band.end);
+        else
+            merged.push_back(band);
     }
-    first = std::clamp(first, 0, height) & ~1;
-    end = std::min(height, (std::clamp(end, first, height) + 1) & ~1);
+    return merged;
+}
+
+void convertBgrxBand(const quint8* rows, int stride, Nv12Buffer& picture, RowBand band)
+{
+    if (band.first >= band.end)
+        return;
     // libyuv's ARGB is B, G, R, A in memory: BGRx and BGRA. Its NV12 is BT.601 video range.
-    libyuv::ARGBToNV12(pixels + qsizetype(first) * stride, stride, picture.yPlane() + qsizetype(first) * picture.yStride(),
-                       picture.yStride(), picture.uvPlane() + qsizetype(first / 2) * picture.uvStride(),
-                       picture.uvStride(), picture.width(), end - first);
-    if (before) {
-        copyRows(before->yPlane(), picture.yPlane(), picture.yStride(), 0, first);
-        copyRows(before->yPlane(), picture.yPlane(), picture.yStride(), end, height);
-        copyRows(before->uvPlane(), picture.uvPlane(), picture.uvStride(), 0, first / 2);
-        copyRows(before->uvPlane(), picture.uvPlane(), picture.uvStride(), end / 2, (height + 1) / 2);
+    libyuv::ARGBToNV12(rows, stride, picture.yPlane() + qsizetype(band.first) * picture.yStride(), picture.yStride(),
+                       picture.uvPlane() + qsizetype(band.first / 2) * picture.uvStride(), picture.uvStride(),
+                       picture.width(), band.end - band.first);
+}
+
+void copyRowsOutside(const std::vector<RowBand>& bands, const Nv12Buffer& before, Nv12Buffer& picture)
+{
+    const int height = picture.height();
+    int copied = 0;
+    const auto copyUpTo = [&](int end) {
+        copyRows(before.yPlane(), picture.yPlane(), picture.yStride(), copied, end);
+        // A band ends on a whole block or at the last row, with the colour row it shares.
+        copyRows(before.uvPlane(), picture.uvPlane(), picture.uvStride(), (copied + 1) / 2, (end + 1) / 2);
+    };
+    for (const RowBand& band : bands) {
+        copyUpTo(band.first);
+        copied = band.end;
     }
-    return {first, end};
+    copyUpTo(height);
 }
 
 std::optional<RowBand> differingRows(const quint8* pixels, int stride, const quint8* before, int beforeStride,

@@ -7,10 +7,10 @@ PipeWireCaptureStream::PipeWireCaptureStream(const CaptureStreamConfiguration& c
 {
 }
 
-bool PipeWireCaptureStream::readFrames(quint32 node, UniqueFd remote)
+bool PipeWireCaptureStream::readFrames(quint32 node, UniqueFd remote, bool drawsCursor)
 {
     m_frames = new PipeWireFrames(node, QSize(m_configuration.width, m_configuration.height),
-                                  m_configuration.maximumFramesPerSecond, m_configuration.queueDepth,
+                                  m_configuration.maximumFramesPerSecond, m_configuration.queueDepth, drawsCursor,
                                   std::move(remote), this);
     m_frames->setPictureHandler([this](std::shared_ptr<const Nv12Buffer> picture) { deliver(std::move(picture)); });
     m_frames->setFailureHandler([this](const QString& description) { ended(description); });

@@ -18,9 +18,10 @@ protected:
     explicit PipeWireCaptureStream(const CaptureStreamConfiguration& configuration);
 
     // Starts reading `node` from `remote` (the user's PipeWire when it is not
-    // valid); the reading's end or failure ends the stream. Returns false, and
-    // reports the failure to the start, when it cannot begin.
-    bool readFrames(quint32 node, UniqueFd remote);
+    // valid), drawing the cursor that comes beside the pictures when
+    // `drawsCursor`; the reading's end or failure ends the stream. Returns
+    // false, and reports the failure to the start, when it cannot begin.
+    bool readFrames(quint32 node, UniqueFd remote, bool drawsCursor);
     void stopFrames();
 
     const CaptureStreamConfiguration m_configuration;

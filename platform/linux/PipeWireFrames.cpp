@@ -1,5 +1,7 @@
 #include "platform/linux/PipeWireFrames.h"
 
+#include "platform/linux/CursorMetadata.h"
+
 #include <QMetaObject>
 #include <QPointer>
 
@@ -43,13 +45,21 @@ std::optional<RowBand> damagedRows(spa_buffer* buffer, int height)
     return band;
 }
 
-// The picture in a buffer of the stream, and its row stride: the chunk's,
-// or that of rows of `width` pixels when the chunk gives none.
-const quint8* pixelsOf(pw_buffer* buffer, int width, int& stride)
+// The picture of `size` in a buffer of the stream, and its row stride: the
+// chunk's, or that of rows of `sourceWidth` pixels when the chunk gives none.
+// Nothing when the buffer carries no whole picture: mutter's buffers that
+// tell only where the cursor went have no data in their chunk, a damaged one
+// is marked so.
+const quint8* pixelsOf(pw_buffer* buffer, QSize size, int sourceWidth, int& stride)
 {
     const spa_data& data = buffer->buffer->datas[0];
-    stride = data.chunk->stride > 0 ? data.chunk->stride : width * 4;
-    return static_cast<const quint8*>(data.data) + data.chunk->offset;
+    const spa_chunk* chunk = data.chunk;
+    stride = chunk->stride > 0 ? chunk->stride : sourceWidth * 4;
+    const size_t needed = size_t(stride) * size_t(size.height() - 1) + size_t(size.width()) * 4;
+    if (!data.data || chunk->size < needed || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)
+        || size_t(chunk->offset) + needed > data.maxsize)
+        return nullptr;
+    return static_cast<const quint8*>(data.data) + chunk->offset;
 }
 
 } // namespace
@@ -90,11 +100,12 @@ struct PipeWireFrames::Hooks {
     }
 };
 
-PipeWireFrames::PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, UniqueFd remote,
-                               QObject* parent)
+PipeWireFrames::PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, bool drawsCursor,
+                               UniqueFd remote, QObject* parent)
     : QObject(parent)
     , m_node(node)
     , m_size(size)
+    , m_drawsCursor(drawsCursor)
     , m_interval(std::chrono::nanoseconds(1'000'000'000 / std::max(1, maximumFramesPerSecond)))
     , m_remote(std::move(remote))
     , m_pool(size.width(), size.height(), queueDepth)
@@ -196,7 +207,8 @@ void PipeWireFrames::stop()
 }
 
 // The compositor chose a format: a size too small ends the reading; the
-// buffers are asked for in shared memory, with room for damage.
+// buffers are asked for in shared memory, with room for damage and, when the
+// cursor is drawn here, for the cursor and its largest bitmap.
 void PipeWireFrames::formatChanged(const spa_pod* format)
 {
     spa_video_info_raw info{};
@@ -209,7 +221,7 @@ void PipeWireFrames::formatChanged(const spa_pod* format)
     m_sourceSize = QSize(int(info.size.width), int(info.size.height));
     std::array<uint8_t, kParameterBytes> bytes{};
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(bytes.data(), uint32_t(bytes.size()));
-    std::array<const spa_pod*, 2> params{};
+    std::array<const spa_pod*, 3> params{};
     spa_pod_frame frame{};
     spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers);
     spa_pod_builder_add(&builder, SPA_PARAM_BUFFERS_dataType,
@@ -222,7 +234,17 @@ void PipeWireFrames::formatChanged(const spa_pod* format)
                                                  int(sizeof(spa_meta_region) * kDamageRegions)),
                         0);
     params[1] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
-    pw_stream_update_params(m_stream, params.data(), uint32_t(params.size()));
+    uint32_t count = 2;
+    if (m_drawsCursor) {
+        spa_pod_builder_push_object(&builder, &frame, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta);
+        spa_pod_builder_add(&builder, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
+                            SPA_POD_CHOICE_RANGE_Int(int(kCursorMetadataBytes),
+                                                     int(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 4),
+                                                     int(kCursorMetadataBytes)),
+                            0);
+        params[count++] = static_cast<const spa_pod*>(spa_pod_builder_pop(&builder, &frame));
+    }
+    pw_stream_update_params(m_stream, params.data(), count);
 }
 
 // The damage of every buffer since the last conversion counts, also of
@@ -240,53 +262,91 @@ void PipeWireFrames::addDamage(spa_buffer* buffer)
     }
 }
 
+// What the buffer's cursor metadata tells, taken in. Metadata that cannot
+// be read leaves the cursor as it was.
+void PipeWireFrames::followCursor(spa_buffer* buffer)
+{
+    if (!m_drawsCursor)
+        return;
+    const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_Cursor);
+    if (!meta || !meta->data)
+        return;
+    const Result<CursorMetadata> read = readCursorMetadata(meta->data, meta->size);
+    if (!read.ok())
+        return;
+    const CursorMetadata& told = read.value();
+    if (told.shown != m_cursorShown || (told.shown && told.position != m_cursor.position) || told.shape)
+        m_cursorChanged = true;
+    m_cursorShown = told.shown;
+    if (told.shown)
+        m_cursor.position = told.position;
+    if (told.shape)
+        m_cursor.shape = told.shape;
+}
+
 void PipeWireFrames::process()
 {
-    // Only the newest picture counts; older ones go back at once.
+    // Only the newest picture counts; older ones go back at once, their
+    // damage and cursor taken in. A buffer without a picture tells only of
+    // the cursor.
     pw_buffer* newest = nullptr;
+    int stride = 0;
+    const quint8* pixels = nullptr;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(m_stream)) {
+        followCursor(buffer->buffer);
+        int bufferStride = 0;
+        const quint8* bufferPixels = pixelsOf(buffer, m_size, m_sourceSize.width(), bufferStride);
+        if (!bufferPixels) {
+            pw_stream_queue_buffer(m_stream, buffer);
+            continue;
+        }
         addDamage(buffer->buffer);
         if (newest)
             pw_stream_queue_buffer(m_stream, newest);
         newest = buffer;
+        pixels = bufferPixels;
+        stride = bufferStride;
     }
-    if (!newest)
+    // Without a new picture, a cursor that changed is drawn anew over the
+    // source of the last picture, which is still here.
+    const bool cursorOnly = !newest && m_cursorChanged && m_held;
+    if (!newest && !cursorOnly)
         return;
-    const spa_data& data = newest->buffer->datas[0];
-    const spa_chunk* chunk = data.chunk;
-    int stride = 0;
-    const quint8* pixels = pixelsOf(newest, m_sourceSize.width(), stride);
-    const size_t needed = size_t(stride) * size_t(m_size.height() - 1) + size_t(m_size.width()) * 4;
-    // A buffer with only metadata (the cursor moved) or a damaged one carries no picture.
-    if (!data.data || chunk->size < needed || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)
-        || chunk->offset + needed > data.maxsize) {
-        pw_stream_queue_buffer(m_stream, newest);
-        return;
-    }
+    if (cursorOnly)
+        pixels = pixelsOf(m_held, m_size, m_sourceSize.width(), stride);
     // A picture sooner than the rate allows waits for its turn; the
     // compositor holds the next one meanwhile.
     std::this_thread::sleep_until(m_lastPicture + m_interval);
     std::shared_ptr<Nv12Buffer> picture = m_pool.acquireWaiting();
     if (picture) {
         SourceChange change;
-        if (m_damageKnown)
+        if (cursorOnly)
+            change.damaged = RowBand{};
+        else if (m_damageKnown)
             change.damaged = m_damage;
         else if (m_held)
-            change.before = pixelsOf(m_held, m_sourceSize.width(), change.beforeStride);
-        if (!m_converter.convert(pixels, stride, picture, change))
+            change.before = pixelsOf(m_held, m_size, m_sourceSize.width(), change.beforeStride);
+        if (!m_converter.convert(pixels, stride, picture, change,
+                                 {m_cursorShown ? m_cursor.shape : nullptr, m_cursor.position}))
             picture.reset();
-        m_damage = {m_size.height(), 0};
-        m_damageKnown = true;
+        m_cursorChanged = false;
+        if (newest) {
+            m_damage = {m_size.height(), 0};
+            m_damageKnown = true;
+        }
     }
     // The source of the last picture converted is kept, to compare the next
-    // with; any other buffer goes back at once.
+    // with and to draw the cursor over; any other buffer goes back at once.
     if (!picture) {
-        pw_stream_queue_buffer(m_stream, newest);
+        if (newest)
+            pw_stream_queue_buffer(m_stream, newest);
         return;
     }
-    if (m_held)
-        pw_stream_queue_buffer(m_stream, m_held);
-    m_held = newest;
+    if (newest) {
+        if (m_held)
+            pw_stream_queue_buffer(m_stream, m_held);
+        m_held = newest;
+    }
     m_lastPicture = std::chrono::steady_clock::now();
     QMetaObject::invokeMethod(
         this,

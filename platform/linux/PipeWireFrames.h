@@ -16,6 +16,7 @@
 
 struct pw_buffer;
 struct pw_context;
+struct spa_buffer;
 struct pw_core;
 struct pw_stream;
 struct pw_thread_loop;
@@ -30,7 +31,18 @@ struct pw_thread_loop;
 // marks as damaged where it says, else those that differ from the picture
 // before (ChangedRowsConverter), whose buffer it keeps until the next
 // picture is converted, so nothing is copied to compare with. A picture without a change is not
-// delivered. Pictures come at most maximumFramesPerSecond: one that comes
+// delivered.
+//
+// When it draws the cursor, the compositor sends it beside the pictures, as
+// metadata of each buffer (where it is, and its shape when that changed),
+// and this draws it into the converted rows, never into the compositor's
+// buffer. A buffer that only moves the cursor carries no picture: the rows
+// the cursor covered and covers are converted again from the source of the
+// last picture, so the compositor renders and copies nothing for a pointer
+// that moves on a still screen (where its cursor is on a hardware plane: a
+// cursor drawn in software, as headless mutter's, redraws the screen anyway).
+//
+// Pictures come at most maximumFramesPerSecond: one that comes
 // sooner waits, so the last change on the screen is never lost. The
 // compositor's buffer goes back as soon as its picture is converted.
 //
@@ -46,9 +58,11 @@ public:
     using FailureHandler = std::function<void(const QString& description)>;
 
     // Reads from `remote`, a portal's PipeWire connection, or from the
-    // user's PipeWire when it is not valid.
-    PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, UniqueFd remote = {},
-                   QObject* parent = nullptr);
+    // user's PipeWire when it is not valid. With `drawsCursor` it asks for
+    // the cursor as metadata and draws it; the compositor must have been
+    // asked to send it so.
+    PipeWireFrames(quint32 node, QSize size, int maximumFramesPerSecond, int queueDepth, bool drawsCursor,
+                   UniqueFd remote = {}, QObject* parent = nullptr);
     ~PipeWireFrames() override;
 
     void setPictureHandler(PictureHandler handler) { m_pictureHandler = std::move(handler); }
@@ -63,6 +77,7 @@ private:
     void formatChanged(const struct spa_pod* format);
     void process();
     void addDamage(struct spa_buffer* buffer);
+    void followCursor(struct spa_buffer* buffer);
     void streamFailed(const QString& description);
 
     // Main thread.
@@ -70,6 +85,7 @@ private:
 
     const quint32 m_node;
     const QSize m_size;
+    const bool m_drawsCursor;
     const std::chrono::nanoseconds m_interval;
     UniqueFd m_remote;
     Nv12BufferPool m_pool;
@@ -93,6 +109,11 @@ private:
     // The rows damaged since the last conversion, while every buffer told its damage.
     RowBand m_damage{0, 0};
     bool m_damageKnown = true;
+    // The cursor as the compositor last told it, and whether it changed
+    // since the last conversion.
+    PlacedCursor m_cursor;
+    bool m_cursorShown = false;
+    bool m_cursorChanged = false;
     // Set by the stream's thread once it reported a failure, so it reports one.
     std::atomic_bool m_failureReported = false;
 };

@@ -8,6 +8,8 @@
 #include "platform/linux/GLibHandles.h"
 #include "platform/linux/SessionBus.h"
 #include "media/ScreenPreview.h"
+#include "platform/linux/gnome/MutterRemoteSession.h"
+#include "platform/linux/portal/PortalBus.h"
 #include "platform/linux/portal/PortalCapabilities.h"
 #include "platform/linux/portal/PortalCaptureService.h"
 #include "platform/linux/portal/PortalCaptureStream.h"
@@ -49,6 +51,54 @@ private:
         options.persists = m_capabilities->persists(false);
         options.restoreToken = m_token;
         return options;
+    }
+
+    // A capture of the screen through the portal, its pictures counted and
+    // the latest kept, and the session it made.
+    struct Capture {
+        std::shared_ptr<std::vector<PortalCaptureStream::Active>> registry
+            = std::make_shared<std::vector<PortalCaptureStream::Active>>();
+        std::shared_ptr<PortalCaptureStream> stream;
+        PortalSession* session = nullptr;
+        size_t pictures = 0;
+        std::shared_ptr<const Nv12Buffer> last;
+    };
+
+    // Starts the capture; false when it did not start.
+    bool start(Capture& capture)
+    {
+        CaptureStreamConfiguration configuration;
+        configuration.width = kScreen.width();
+        configuration.height = kScreen.height();
+        const PortalSession::Options options = screenCastOptions();
+        GDBusConnection* connection = m_connection.get();
+        capture.stream = std::make_shared<PortalCaptureStream>(
+            0, configuration, capture.registry, nullptr,
+            [connection, options, &capture](bool, QObject* parent) {
+                return capture.session = new PortalSession(connection, options, parent);
+            },
+            nullptr);
+        capture.stream->setSampleHandler([&capture](const CaptureSample& sample) {
+            if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
+                ++capture.pictures;
+                capture.last = sample.buffer;
+            }
+        });
+        std::optional<Result<void>> started;
+        capture.stream->start([&](const Result<void>& result) { started = result; });
+        if (!QTest::qWaitFor([&] { return started.has_value(); }, kWaitMs))
+            return false;
+        if (!started->ok())
+            qWarning("%s", qPrintable(started->error().description()));
+        return started->ok();
+    }
+
+    // Whether the stream stopped within the wait.
+    static bool stopped(CaptureStream& stream)
+    {
+        bool done = false;
+        stream.stop([&](const Result<void>&) { done = true; });
+        return QTest::qWaitFor([&] { return done; }, kWaitMs);
     }
 
 private Q_SLOTS:
@@ -107,29 +157,10 @@ private Q_SLOTS:
     // A client's picture arrives in its colours; once the screen is still, nothing more is sent.
     void clientPictureArrivesAndAStillScreenSendsNothing()
     {
-        CaptureStreamConfiguration configuration;
-        configuration.width = kScreen.width();
-        configuration.height = kScreen.height();
-        const auto registry = std::make_shared<std::vector<PortalCaptureStream::Active>>();
-        const PortalSession::Options options = screenCastOptions();
-        GDBusConnection* connection = m_connection.get();
-        const auto stream = std::make_shared<PortalCaptureStream>(
-            0, configuration, registry, nullptr,
-            [connection, options](bool, QObject* parent) { return new PortalSession(connection, options, parent); },
-            nullptr);
-        std::shared_ptr<const Nv12Buffer> last;
-        size_t pictures = 0;
-        stream->setSampleHandler([&](const CaptureSample& sample) {
-            if (sample.status == CaptureFrameStatus::complete && sample.buffer) {
-                ++pictures;
-                last = sample.buffer;
-            }
-        });
-        std::optional<Result<void>> started;
-        stream->start([&](const Result<void>& result) { started = result; });
-        QTRY_VERIFY_WITH_TIMEOUT(started.has_value(), kWaitMs);
-        QVERIFY2(started->ok(), qPrintable(started->ok() ? QString() : started->error().description()));
-        QCOMPARE(registry->size(), size_t(1));
+        Capture capture;
+        QVERIFY(start(capture));
+        QCOMPARE(capture.registry->size(), size_t(1));
+        const std::shared_ptr<const Nv12Buffer>& last = capture.last;
 
         std::optional<Client> painter(std::in_place, QStringLiteral("gst-launch-1.0"), redPainterArguments(kScreen, true));
         const QList<QPoint> samples{{10, 10}, {kScreen.width() / 2, kScreen.height() / 2},
@@ -147,14 +178,46 @@ private Q_SLOTS:
         // The screen stands still once the painter is gone.
         painter.reset();
         QTest::qWait(1000);
-        const size_t settled = pictures;
+        const size_t settled = capture.pictures;
         QTest::qWait(2000);
-        QCOMPARE(pictures, settled);
+        QCOMPARE(capture.pictures, settled);
 
-        bool stopped = false;
-        stream->stop([&](const Result<void>&) { stopped = true; });
-        QTRY_VERIFY_WITH_TIMEOUT(stopped, kWaitMs);
-        QVERIFY(registry->empty());
+        QVERIFY(stopped(*capture.stream));
+        QVERIFY(capture.registry->empty());
+    }
+
+    // GNOME's portal sends the cursor beside the pictures, and the host draws
+    // it where the pointer goes (moved by a remote-desktop session of mutter's
+    // own); a still pointer on the still screen sends nothing.
+    void theCursorComesBesideThePicturesAndIsDrawn()
+    {
+        QVERIFY(m_capabilities->values().cursorModes & PortalBus::kCursorMetadata);
+        MutterRemoteSession mover(QStringLiteral("Meta-0"), MutterRemoteSession::kCursorHidden);
+        std::optional<Result<quint32>> moverStarted;
+        mover.start([&](const Result<quint32>& started) { moverStarted = started; });
+        QTRY_VERIFY_WITH_TIMEOUT(moverStarted.has_value(), kWaitMs);
+        QVERIFY(moverStarted->ok());
+
+        Capture capture;
+        QVERIFY(start(capture));
+        QVERIFY(capture.session->sendsCursorAsMetadata());
+        const std::shared_ptr<const Nv12Buffer>& last = capture.last;
+        const QPoint first(100, 100);
+        const QPoint second(500, 380);
+        mover.movePointer(first.x(), first.y());
+        QTRY_VERIFY_WITH_TIMEOUT(last, kWaitMs);
+        QTest::qWait(1000);
+        const size_t settled = capture.pictures;
+        QTest::qWait(2000);
+        QCOMPARE(capture.pictures, settled);
+        const std::shared_ptr<const Nv12Buffer> before = last;
+        mover.movePointer(second.x(), second.y());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return CaptureRecorder::lumaAround(*last, second) != CaptureRecorder::lumaAround(*before, second); },
+            kWaitMs));
+        QVERIFY(CaptureRecorder::lumaAround(*last, first) != CaptureRecorder::lumaAround(*before, first));
+        QVERIFY(stopped(*capture.stream));
+        mover.stop();
     }
 
     // Last, since it leaves the portal's question on the screen a moment.

@@ -11,6 +11,9 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <utility>
 
 // What the tests of a real desktop share: the clients that draw on it and log
 // what reaches them, the colours they read back, the events they post.
@@ -107,10 +110,23 @@ inline InputEvent key(InputEvent::Type type, quint16 keyCode, const QString& cha
     return event;
 }
 
+// The rows in which two pictures differ, or nothing when they are the same.
+inline std::optional<std::pair<int, int>> differingRows(const Nv12Buffer& a, const Nv12Buffer& b, int first, int end)
+{
+    std::optional<std::pair<int, int>> rows;
+    for (int y = first; y < end; ++y) {
+        if (std::memcmp(a.yPlane() + qsizetype(y) * a.yStride(), b.yPlane() + qsizetype(y) * b.yStride(),
+                        size_t(a.width())) != 0)
+            rows = std::pair{rows ? rows->first : y, y + 1};
+    }
+    return rows;
+}
+
 // Nothing changes on a bare desktop: after the first picture no other comes
 // until the pointer moves; then the cursor is drawn where it went and is gone
-// from where it was. The pointer passes `approach` on its way to its first
-// place. Fails the calling test where it does not hold.
+// from where it was, and nothing else changed: only the rows the cursor
+// covered and covers differ. The pointer passes `approach` on its way to its
+// first place. Fails the calling test where it does not hold.
 inline void checkStillScreenAndCursor(CaptureService& service, EventPoster& poster, const CaptureDisplay& display,
                                       const QList<QPoint>& approach = {})
 {
@@ -139,7 +155,18 @@ inline void checkStillScreenAndCursor(CaptureService& service, EventPoster& post
         [&] { return CaptureRecorder::lumaAround(*capture.last(), second) != CaptureRecorder::lumaAround(*before, second); },
         kWaitMs));
     // The cursor left its old place.
-    QVERIFY(CaptureRecorder::lumaAround(*capture.last(), first) != CaptureRecorder::lumaAround(*before, first));
+    const std::shared_ptr<const Nv12Buffer> after = capture.last();
+    QVERIFY(CaptureRecorder::lumaAround(*after, first) != CaptureRecorder::lumaAround(*before, first));
+    // The desktops' cursors are at most this tall, their hot spots near their tops.
+    constexpr int kCursorReach = 64;
+    const std::optional<std::pair<int, int>> above = differingRows(*before, *after, 0, second.y() - kCursorReach);
+    QVERIFY(above.has_value());
+    QVERIFY2(above->first >= first.y() - kCursorReach && above->second <= first.y() + kCursorReach,
+             qPrintable(QStringLiteral("rows %1 to %2 changed").arg(above->first).arg(above->second)));
+    const std::optional<std::pair<int, int>> around = differingRows(*before, *after, second.y() - kCursorReach, after->height());
+    QVERIFY(around.has_value());
+    QVERIFY2(around->second <= second.y() + kCursorReach,
+             qPrintable(QStringLiteral("rows %1 to %2 changed").arg(around->first).arg(around->second)));
     capture.stop();
 }
 

@@ -20,7 +20,12 @@ GnomeCaptureStream::~GnomeCaptureStream()
 void GnomeCaptureStream::start(Completion done)
 {
     beginStart(std::move(done));
-    m_session = new MutterRemoteSession(m_monitor.connector, m_configuration.showsCursor, this);
+    // With the cursor beside the pictures, a pointer moving on a still screen
+    // costs mutter no picture where its cursor is on a hardware plane.
+    m_session = new MutterRemoteSession(m_monitor.connector,
+                                        m_configuration.showsCursor ? MutterRemoteSession::kCursorMetadata
+                                                                    : MutterRemoteSession::kCursorHidden,
+                                        this);
     m_session->setEndedHandler([this](const QString& description) { ended(description); });
     m_session->start([this](const Result<quint32>& node) { sessionStarted(node); });
 }
@@ -31,7 +36,7 @@ void GnomeCaptureStream::sessionStarted(const Result<quint32>& node)
         started(node.error());
         return;
     }
-    if (!readFrames(node.value(), {}))
+    if (!readFrames(node.value(), {}, m_configuration.showsCursor))
         return;
     m_registry->push_back({m_session, m_monitor});
     started({});

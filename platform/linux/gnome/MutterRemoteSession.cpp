@@ -25,10 +25,10 @@ QString pathOf(const Reply& reply)
 
 } // namespace
 
-MutterRemoteSession::MutterRemoteSession(QString connector, bool showsCursor, QObject* parent)
+MutterRemoteSession::MutterRemoteSession(QString connector, quint32 cursorMode, QObject* parent)
     : QObject(parent)
     , m_connector(std::move(connector))
-    , m_showsCursor(showsCursor)
+    , m_cursorMode(cursorMode)
     , m_cancellable(g_cancellable_new())
 {
     m_startTimer.setSingleShot(true);
@@ -115,7 +115,7 @@ void MutterRemoteSession::recordMonitor()
 {
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&options, "{sv}", "cursor-mode", g_variant_new_uint32(m_showsCursor ? kCursorEmbedded : kCursorHidden));
+    g_variant_builder_add(&options, "{sv}", "cursor-mode", g_variant_new_uint32(m_cursorMode));
     callAsync(m_connection.get(), kScreenCastName, qPrintable(m_screenCastPath), kScreenCastSessionInterface,
               "RecordMonitor", g_variant_new("(sa{sv})", m_connector.toUtf8().constData(), &options),
               G_VARIANT_TYPE("(o)"), m_cancellable.get(), [self = QPointer(this)](Reply reply) {

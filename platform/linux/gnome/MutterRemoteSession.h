@@ -11,8 +11,8 @@
 
 // One remote-desktop session of mutter with a screen cast of one monitor
 // linked to it, on a D-Bus connection of its own: the RemoteDesktop session,
-// the ScreenCast session made with its id, RecordMonitor (with the cursor
-// drawn into the picture, or left out), Start, and the PipeWire node mutter announces.
+// the ScreenCast session made with its id, RecordMonitor (in one of mutter's
+// cursor modes), Start, and the PipeWire node mutter announces.
 // While it runs it carries the pointer and keyboard events of the remote user
 // (mutter's own virtual devices, made when the session starts so that the
 // first key is not lost).
@@ -31,14 +31,17 @@ class MutterRemoteSession final : public QObject {
 public:
     static constexpr std::chrono::milliseconds kStartTimeout{10'000};
     static constexpr std::chrono::milliseconds kLivenessInterval{5'000};
-    // mutter's cursor modes: 0 leaves the cursor out, 1 draws it into the picture.
+    // mutter's cursor modes: left out, drawn into the pictures (mutter
+    // renders and copies a whole picture whenever the pointer moves), or
+    // sent as metadata of the pictures' buffers for the reader to draw.
     static constexpr quint32 kCursorHidden = 0;
     static constexpr quint32 kCursorEmbedded = 1;
+    static constexpr quint32 kCursorMetadata = 2;
 
     using Started = std::function<void(const Result<quint32>& pipeWireNode)>;
     using Ended = std::function<void(const QString& description)>;
 
-    MutterRemoteSession(QString connector, bool showsCursor, QObject* parent = nullptr);
+    MutterRemoteSession(QString connector, quint32 cursorMode, QObject* parent = nullptr);
     ~MutterRemoteSession() override;
 
     // Completes once with mutter's PipeWire node for the monitor, or an error.
@@ -83,7 +86,7 @@ private:
     static void onConnectionClosed(GDBusConnection*, gboolean, GError*, gpointer self);
 
     const QString m_connector;
-    const bool m_showsCursor;
+    const quint32 m_cursorMode;
     GDBusConnectionHandle m_connection;
     // Cancelled when this object stops, so no reply reaches it afterwards.
     GCancellableHandle m_cancellable;

@@ -24,6 +24,7 @@ inline constexpr quint32 kMonitor = 1;
 // AvailableCursorModes bits.
 inline constexpr quint32 kCursorHidden = 1;
 inline constexpr quint32 kCursorEmbedded = 2;
+inline constexpr quint32 kCursorMetadata = 4;
 // persist_mode: kept until the user revokes it.
 inline constexpr quint32 kPersistUntilRevoked = 2;
 // RemoteDesktop sessions can be restored from this version of the interface on.

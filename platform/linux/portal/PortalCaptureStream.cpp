@@ -61,7 +61,7 @@ void PortalCaptureStream::sessionStarted(const Result<void>& result)
         started(TessalError{QStringLiteral("The capture size does not match the display.")});
         return;
     }
-    if (!readFrames(stream.node, m_session->takePipeWireRemote()))
+    if (!readFrames(stream.node, m_session->takePipeWireRemote(), m_session->sendsCursorAsMetadata()))
         return;
     m_registry->push_back({m_session, stream});
     started({});

@@ -50,6 +50,22 @@ PortalSession::~PortalSession()
     stop();
 }
 
+quint32 PortalSession::cursorModeFor(bool showsCursor, quint32 available)
+{
+    // Beside the pictures, a pointer moving on a still screen costs the
+    // compositor no picture where its cursor is on a hardware plane.
+    if (!showsCursor)
+        return available & kCursorHidden;
+    if (available & kCursorMetadata)
+        return kCursorMetadata;
+    return available & kCursorEmbedded;
+}
+
+bool PortalSession::sendsCursorAsMetadata() const
+{
+    return cursorModeFor(m_options.showsCursor, m_options.cursorModes) == kCursorMetadata;
+}
+
 const char* PortalSession::sessionInterface() const
 {
     return m_options.devices ? kRemoteDesktopInterface : kScreenCastInterface;
@@ -127,11 +143,8 @@ void PortalSession::selectSources()
         [session, options](GVariantBuilder* builder) {
             g_variant_builder_add(builder, "{sv}", "types", g_variant_new_uint32(kMonitor));
             g_variant_builder_add(builder, "{sv}", "multiple", g_variant_new_boolean(FALSE));
-            // The cursor is drawn into the picture where it is wanted and the portal can;
-            // left out where the portal can leave it out.
-            const quint32 wanted = options.showsCursor ? kCursorEmbedded : kCursorHidden;
-            if (options.cursorModes & wanted)
-                g_variant_builder_add(builder, "{sv}", "cursor_mode", g_variant_new_uint32(wanted));
+            if (const quint32 mode = cursorModeFor(options.showsCursor, options.cursorModes))
+                g_variant_builder_add(builder, "{sv}", "cursor_mode", g_variant_new_uint32(mode));
             // A RemoteDesktop session persists through its devices, a screen cast through its sources.
             if (!options.devices && options.persists)
                 addPersistence(builder, options);

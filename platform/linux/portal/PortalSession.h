@@ -66,8 +66,16 @@ public:
     // Closes the portal's session; nothing is reported afterwards.
     void stop();
 
+    // The cursor mode asked of a portal that offers `available` modes: the
+    // cursor beside the pictures where it is shown and the portal can send
+    // it so, drawn into them where it can, left out where it is not wanted
+    // and the portal can leave it out; 0 (none asked) otherwise.
+    static quint32 cursorModeFor(bool showsCursor, quint32 available);
+
     bool isRunning() const { return m_running; }
     const Options& options() const { return m_options; }
+    // Whether the pictures come without the cursor, which comes beside them.
+    bool sendsCursorAsMetadata() const;
     // What the start gave: the screens, whether keyboard and pointer were
     // granted, the token that restores this session next time (or nothing).
     const QList<PortalStream>& streams() const { return m_streams; }

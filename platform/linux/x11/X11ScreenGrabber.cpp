@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <libyuv/convert_from_argb.h>
-
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
 #include <xcb/xinput.h>
@@ -453,37 +451,10 @@ int X11ScreenGrabber::convert(Nv12Buffer& buffer, std::vector<RowBand> bands)
     const int width = m_area.width();
     const int height = m_area.height();
     const qsizetype stride = qsizetype(width) * 4;
-    // Whole chroma rows (two picture rows each), in order, overlaps merged.
-    for (RowBand& band : bands)
-        band = {std::max(0, band.first & ~1), std::min(height, (band.last + 1) & ~1)};
-    std::sort(bands.begin(), bands.end(), [](const RowBand& a, const RowBand& b) { return a.first < b.first; });
-    std::vector<RowBand> merged;
-    for (const RowBand& band : bands) {
-        if (!merged.empty() && band.first <= merged.back().last)
-            merged.back().last = std::max(merged.back().last, band.last);
-        else if (band.last > band.first)
-            merged.push_back(band);
-    }
-
+    const std::vector<RowBand> merged = wholeBlockBands(std::move(bands), height);
     // The rows between the bands are as in the picture before.
-    if (m_previous) {
-        const Nv12Buffer& previous = *m_previous;
-        const auto copyRows = [&](int begin, int end) {
-            if (end <= begin)
-                return;
-            std::memcpy(buffer.yPlane() + begin * buffer.yStride(), previous.yPlane() + begin * buffer.yStride(),
-                        size_t(end - begin) * size_t(buffer.yStride()));
-            std::memcpy(buffer.uvPlane() + begin / 2 * buffer.uvStride(),
-                        previous.uvPlane() + begin / 2 * buffer.uvStride(),
-                        size_t(end - begin) / 2 * size_t(buffer.uvStride()));
-        };
-        int copied = 0;
-        for (const RowBand& band : merged) {
-            copyRows(copied, band.first);
-            copied = band.last;
-        }
-        copyRows(copied, height);
-    }
+    if (m_previous)
+        copyRowsOutside(merged, *m_previous, buffer);
 
     // The cursor is drawn into the shared memory for the conversion and taken
     // out again, so that the memory keeps the screen as it is.
@@ -499,12 +470,8 @@ int X11ScreenGrabber::convert(Nv12Buffer& buffer, std::vector<RowBand> bands)
     }
     int converted = 0;
     for (const RowBand& band : merged) {
-        // libyuv's ARGB is B, G, R, A in memory: the server's BGRx. Its NV12 is BT.601 video range.
-        libyuv::ARGBToNV12(m_memory.address + band.first * stride, int(stride),
-                           buffer.yPlane() + band.first * buffer.yStride(), buffer.yStride(),
-                           buffer.uvPlane() + band.first / 2 * buffer.uvStride(), buffer.uvStride(), width,
-                           band.last - band.first);
-        converted += band.last - band.first;
+        convertBgrxBand(m_memory.address + band.first * stride, int(stride), buffer, band);
+        converted += band.end - band.first;
     }
     for (int row = 0; row < under.height(); ++row)
         std::memcpy(m_memory.address + (under.top() + row) * stride + qsizetype(under.left()) * 4,

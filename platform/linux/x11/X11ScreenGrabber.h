@@ -3,7 +3,8 @@
 #include "common/Result.h"
 #include "platform/CaptureService.h"
 #include "platform/Nv12Buffer.h"
-#include "platform/linux/x11/CursorOverlay.h"
+#include "platform/linux/ConvertBgrxRows.h"
+#include "platform/linux/CursorOverlay.h"
 #include "platform/linux/x11/X11Connection.h"
 #include "platform/linux/x11/X11ProcessWindows.h"
 
@@ -102,11 +103,6 @@ private:
     // Reads rows [first, last) of the picture.
     Result<void> readRows(int first, int last);
     void paintExcludedWindowsBlack();
-    // Rows [first, last) of the picture.
-    struct RowBand {
-        int first;
-        int last;
-    };
     // Converts the bands into `buffer`, the cursor drawn in, and copies the
     // other rows from the picture before; returns how many rows it converted.
     int convert(Nv12Buffer& buffer, std::vector<RowBand> bands);

@@ -1,6 +1,8 @@
 // Converting only the changed rows gives the same picture as converting the
 // whole one, and converts no more than the band that changed: the band told,
-// or the one that differs from the source rows of the picture before.
+// or the one that differs from the source rows of the picture before, and
+// the rows a cursor drawn in covered and covers when it moved or took
+// another shape.
 #include "platform/linux/ChangedRowsConverter.h"
 
 #include <QTest>
@@ -8,6 +10,7 @@
 #include <libyuv/convert_from_argb.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -50,9 +53,53 @@ QByteArray bytes(const Nv12Buffer& picture)
     return QByteArray(reinterpret_cast<const char*>(picture.data()), picture.size());
 }
 
+// A 3x2 cursor with its hot spot in its top row; another of the same size;
+// one larger than the picture.
+enum class Shape { arrow, hand, huge };
+
+std::shared_ptr<const CursorImage> shapeOf(Shape shape)
+{
+    static const auto arrow = std::make_shared<const CursorImage>(
+        CursorImage{3, 2, QPoint(1, 0), {0xffff0000, 0x80808080, 0x00000000, 0xff00ff00, 0xff0000ff, 0x40000000}});
+    static const auto hand = std::make_shared<const CursorImage>(
+        CursorImage{3, 2, QPoint(1, 0), {0xff00ffff, 0xffffffff, 0xff000000, 0x80800080, 0x00000000, 0xff102030}});
+    static const auto huge = [] {
+        auto image = std::make_shared<CursorImage>(CursorImage{kSize.width() + 4, kSize.height() + 4, QPoint(2, 2), {}});
+        image->pixels.assign(size_t(image->width) * size_t(image->height), 0x80402010);
+        return std::shared_ptr<const CursorImage>(image);
+    }();
+    switch (shape) {
+    case Shape::arrow:
+        return arrow;
+    case Shape::hand:
+        return hand;
+    case Shape::huge:
+        return huge;
+    }
+    return nullptr;
+}
+
+// A cursor as a row of the test gives it: hidden, or a shape at a place.
+struct Cursor {
+    std::optional<QPoint> at;
+    Shape shape = Shape::arrow;
+
+    PlacedCursor placed() const { return at ? PlacedCursor{shapeOf(shape), *at} : PlacedCursor{}; }
+};
+
+// The whole picture converted with the cursor drawn in.
+std::shared_ptr<Nv12Buffer> wholeConversion(std::vector<quint8> pixels, const Cursor& cursor)
+{
+    if (cursor.at)
+        drawCursor({pixels.data(), kSize.width(), kSize.height(), kStride}, *shapeOf(cursor.shape), *cursor.at);
+    return wholeConversion(pixels);
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::vector<Change>)
+Q_DECLARE_METATYPE(Cursor)
+Q_DECLARE_METATYPE(std::vector<RowBand>)
 
 class ChangedRowsConverterTest : public QObject {
     Q_OBJECT
@@ -80,8 +127,7 @@ private Q_SLOTS:
         ChangedRowsConverter converter(kSize);
         std::vector<quint8> pixels = gradient();
         QVERIFY(converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height())));
-        QCOMPARE(converter.firstConvertedRow(), 0);
-        QCOMPARE(converter.endConvertedRow(), kSize.height());
+        QCOMPARE(converter.convertedRows(), (std::vector<RowBand>{{0, kSize.height()}}));
 
         const std::vector<quint8> before = pixels;
         for (const Change& change : changes)
@@ -89,8 +135,7 @@ private Q_SLOTS:
         const auto next = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
         std::memset(next->yPlane(), 0, size_t(next->size()));
         QVERIFY(converter.convert(pixels.data(), kStride, next, {before.data(), kStride}));
-        QCOMPARE(converter.firstConvertedRow(), first);
-        QCOMPARE(converter.endConvertedRow(), end);
+        QCOMPARE(converter.convertedRows(), (std::vector<RowBand>{{first, end}}));
         QCOMPARE(bytes(*next), bytes(*wholeConversion(pixels)));
     }
 
@@ -106,7 +151,7 @@ private Q_SLOTS:
         // Knowing nothing of the change, it converts the whole picture.
         const auto whole = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
         QVERIFY(converter.convert(pixels.data(), kStride, whole));
-        QCOMPARE(converter.endConvertedRow() - converter.firstConvertedRow(), kSize.height());
+        QCOMPARE(converter.convertedRows(), (std::vector<RowBand>{{0, kSize.height()}}));
         QCOMPARE(bytes(*whole), bytes(*wholeConversion(pixels)));
     }
 
@@ -120,12 +165,110 @@ private Q_SLOTS:
         pixels[size_t(5) * kStride + 1] ^= 0x80;
         const auto told = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
         QVERIFY(converter.convert(pixels.data(), kStride, told, {nullptr, 0, RowBand{4, 6}}));
-        QCOMPARE(converter.firstConvertedRow(), 4);
-        QCOMPARE(converter.endConvertedRow(), 6);
+        QCOMPARE(converter.convertedRows(), (std::vector<RowBand>{{4, 6}}));
         QCOMPARE(bytes(*told), bytes(*wholeConversion(pixels)));
         // A band that holds no row changes nothing.
         QVERIFY(!converter.convert(pixels.data(), kStride, std::make_shared<Nv12Buffer>(kSize.width(), kSize.height()),
                                    {nullptr, 0, RowBand{3, 3}}));
+    }
+
+    // Which rows are converted when a cursor is drawn in: those the source
+    // changed in, and where the cursor was and is when it moved or took
+    // another shape; a cursor off the picture counts for nothing. The
+    // picture is always the one with the cursor drawn into the whole source.
+    void convertsTheRowsTheCursorLeftAndEntered_data()
+    {
+        QTest::addColumn<Cursor>("before");
+        QTest::addColumn<Cursor>("now");
+        QTest::addColumn<std::vector<Change>>("changes");
+        // The source's buffer says it holds the same picture (mutter's
+        // buffer that only moves the cursor), instead of being compared.
+        QTest::addColumn<bool>("cursorOnly");
+        QTest::addColumn<std::vector<RowBand>>("converted");
+        const Cursor atTop{QPoint(5, 1)};
+        using Bands = std::vector<RowBand>;
+        QTest::newRow("still cursor, still screen") << atTop << atTop << std::vector<Change>{} << false << Bands{};
+        QTest::newRow("cursor-only buffer, cursor still") << atTop << atTop << std::vector<Change>{} << true << Bands{};
+        QTest::newRow("moved down") << atTop << Cursor{QPoint(5, 6)} << std::vector<Change>{} << false
+                                    << Bands{{0, 4}, {6, 8}};
+        QTest::newRow("moved down, cursor-only buffer") << atTop << Cursor{QPoint(5, 6)} << std::vector<Change>{} << true
+                                                        << Bands{{0, 4}, {6, 8}};
+        QTest::newRow("moved sideways") << atTop << Cursor{QPoint(12, 1)} << std::vector<Change>{} << true
+                                        << Bands{{0, 4}};
+        QTest::newRow("moved a row: the bands merge") << atTop << Cursor{QPoint(5, 2)} << std::vector<Change>{} << true
+                                                      << Bands{{0, 4}};
+        QTest::newRow("hidden") << atTop << Cursor{} << std::vector<Change>{} << true << Bands{{0, 4}};
+        QTest::newRow("shown") << Cursor{} << Cursor{QPoint(5, 6)} << std::vector<Change>{} << true << Bands{{6, 8}};
+        QTest::newRow("reshaped in place") << atTop << Cursor{QPoint(5, 1), Shape::hand} << std::vector<Change>{} << true
+                                           << Bands{{0, 4}};
+        QTest::newRow("off the picture, moved and reshaped")
+            << Cursor{QPoint(100, 100)} << Cursor{QPoint(-40, 200), Shape::hand} << std::vector<Change>{} << true
+            << Bands{};
+        QTest::newRow("partly off the bottom") << atTop << Cursor{QPoint(5, 9)} << std::vector<Change>{} << true
+                                               << Bands{{0, 4}, {8, 10}};
+        QTest::newRow("partly off the top left") << Cursor{QPoint(5, 6)} << Cursor{QPoint(0, -1)}
+                                                 << std::vector<Change>{} << true << Bands{{0, 2}, {6, 8}};
+        QTest::newRow("partly off the right") << Cursor{QPoint(5, 6)} << Cursor{QPoint(15, 6)}
+                                              << std::vector<Change>{} << true << Bands{{6, 8}};
+        QTest::newRow("larger than the picture") << atTop << Cursor{QPoint(0, 0), Shape::huge} << std::vector<Change>{}
+                                                 << true << Bands{{0, 10}};
+        QTest::newRow("screen changed elsewhere") << atTop << atTop << std::vector<Change>{{8, 3}} << false
+                                                  << Bands{{8, 10}};
+        QTest::newRow("screen changed under the cursor") << atTop << atTop << std::vector<Change>{{2, 5}} << false
+                                                         << Bands{{2, 4}};
+        QTest::newRow("screen changed and cursor moved") << atTop << Cursor{QPoint(5, 4)}
+                                                         << std::vector<Change>{{8, 0}} << false << Bands{{0, 6}, {8, 10}};
+    }
+
+    void convertsTheRowsTheCursorLeftAndEntered()
+    {
+        QFETCH(Cursor, before);
+        QFETCH(Cursor, now);
+        QFETCH(std::vector<Change>, changes);
+        QFETCH(bool, cursorOnly);
+        QFETCH(std::vector<RowBand>, converted);
+        ChangedRowsConverter converter(kSize);
+        std::vector<quint8> pixels = gradient();
+        const auto first = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
+        QVERIFY(converter.convert(pixels.data(), kStride, first, {}, before.placed()));
+        QCOMPARE(bytes(*first), bytes(*wholeConversion(pixels, before)));
+
+        const std::vector<quint8> source = pixels;
+        for (const Change& change : changes)
+            pixels[size_t(change.row) * kStride + size_t(change.column) * 4 + 1] ^= 0x80;
+        const SourceChange change = cursorOnly ? SourceChange{nullptr, 0, RowBand{}} : SourceChange{source.data(), kStride, {}};
+        const auto next = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
+        std::memset(next->yPlane(), 0, size_t(next->size()));
+        const bool changed = converter.convert(pixels.data(), kStride, next, change, now.placed());
+        QCOMPARE(changed, !converted.empty());
+        if (!changed)
+            return;
+        QCOMPARE(converter.convertedRows(), converted);
+        QCOMPARE(bytes(*next), bytes(*wholeConversion(pixels, now)));
+        // The source is never drawn into.
+        std::vector<quint8> expected = source;
+        for (const Change& change : changes)
+            expected[size_t(change.row) * kStride + size_t(change.column) * 4 + 1] ^= 0x80;
+        QVERIFY(pixels == expected);
+    }
+
+    // Moves, new shapes and changes of the screen add up across pictures:
+    // the cursor is never left behind where it was.
+    void aWanderingCursorStaysExact()
+    {
+        ChangedRowsConverter converter(kSize);
+        std::vector<quint8> pixels = gradient();
+        const std::vector<Cursor> path{{QPoint(1, 1)}, {QPoint(2, 2)},          {QPoint(2, 2), Shape::hand},
+                                       {},             {QPoint(14, 8)},         {QPoint(15, 9), Shape::arrow},
+                                       {QPoint(7, 4)}, {QPoint(0, 0), Shape::huge}, {QPoint(3, 5)}};
+        for (size_t step = 0; step < path.size(); ++step) {
+            const std::vector<quint8> before = pixels;
+            if (step % 3 == 2)
+                pixels[size_t(step) * kStride + 8] += 40;
+            const auto picture = std::make_shared<Nv12Buffer>(kSize.width(), kSize.height());
+            QVERIFY(converter.convert(pixels.data(), kStride, picture, {before.data(), kStride}, path[step].placed()));
+            QCOMPARE(bytes(*picture), bytes(*wholeConversion(pixels, path[step])));
+        }
     }
 
     // Changes add up across pictures: each is compared with the last one

@@ -1,4 +1,4 @@
-#include "platform/linux/x11/CursorOverlay.h"
+#include "platform/linux/CursorOverlay.h"
 
 #include <QTest>
 

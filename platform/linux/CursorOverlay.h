@@ -5,8 +5,10 @@
 
 #include <vector>
 
-// A cursor picture as the X server gives it: premultiplied ARGB pixels, row
-// by row, and the hot spot that sits at the pointer position.
+// A cursor picture: premultiplied ARGB pixels (0xAARRGGBB, each colour at
+// most its alpha), row by row, as the X server gives them and as a
+// compositor's cursor metadata is read into, and the hot spot that sits at
+// the pointer position.
 struct CursorImage {
     int width = 0;
     int height = 0;
