@@ -695,7 +695,10 @@ private Q_SLOTS:
         QCOMPARE(m_session->pairingInvitation(), std::optional<PairingInvitation>(code));
         qInfo("at most %lld client sockets held at once", qlonglong(mostHeld));
         QVERIFY(mostHeld > 0);
-        QVERIFY2(mostHeld <= PendingConnections::kMaximum + 1, qPrintable(QString::number(mostHeld)));
+        // The pending ones and the session, and for a moment the connection
+        // just accepted: its address is known only once it is, and then the
+        // one it pushes out goes.
+        QVERIFY2(mostHeld <= PendingConnections::kMaximum + 2, qPrintable(QString::number(mostHeld)));
     }
 
     // With strangers holding handshakes, and one of them through TLS on the
