@@ -176,7 +176,8 @@ ScrollView {
                         objectName: "addDeviceButton"
                         text: "Add device"
                         icon.name: "camera-photo-symbolic"
-                        highlighted: true
+                        // The next step once sharing runs; before, starting it is.
+                        highlighted: secure.listening
                         onClicked: view.openPairing()
                     }
                     ActionButton {
