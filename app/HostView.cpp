@@ -80,11 +80,26 @@ void HostView::windowShown()
     // The display picker offers the displays from the start.
     if (m_permissions->screenRecordingAllowed())
         m_remote->preview()->loadDisplays();
-    SecureSession* secure = m_remote->secure();
-    if (auto loaded = secure->loadTrust(); !loaded)
-        secure->stopListening(loaded.error().description());
-    m_remote->refreshTailnet();
+    readTrust();
     m_tailnetRefresh.start();
+}
+
+void HostView::readTrustAgain()
+{
+    if (m_trustProblem.isEmpty())
+        return;
+    readTrust();
+}
+
+void HostView::readTrust()
+{
+    SecureSession* secure = m_remote->secure();
+    const auto loaded = secure->loadTrust();
+    if (!loaded)
+        secure->stopListening(loaded.error().description());
+    assignObservable(this, m_trustProblem, loaded ? QString() : loaded.error().description(),
+                     &HostView::trustProblemChanged);
+    m_remote->refreshTailnet();
 }
 
 void HostView::setApplicationActive(bool active)

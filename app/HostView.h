@@ -48,6 +48,7 @@ class HostView : public QObject {
     Q_PROPERTY(bool permissionAlertShown READ permissionAlertShown NOTIFY permissionErrorChanged)
     Q_PROPERTY(QString permissionAlertMessage READ permissionAlertMessage NOTIFY permissionErrorChanged)
     Q_PROPERTY(QImage pairingCode READ pairingCode NOTIFY pairingCodeChanged)
+    Q_PROPERTY(QString trustProblem READ trustProblem NOTIFY trustProblemChanged)
     Q_PROPERTY(QString computerName READ computerName CONSTANT)
 
 public:
@@ -87,6 +88,9 @@ public:
     QString permissionAlertMessage() const;
     // The QR code of the pairing code on show, 8 pixels a module; null when none is.
     QImage pairingCode() const { return m_pairingCode; }
+    // Why this computer's identity could not be read, for the user; empty
+    // once it was read.
+    QString trustProblem() const { return m_trustProblem; }
     QString computerName() const { return m_computerName; }
     bool tailnetRefreshRunning() const { return m_tailnetRefresh.isActive(); }
 
@@ -95,6 +99,9 @@ public:
     // devices, the tailnet, then the tailnet again every 30 seconds while
     // active. Later calls do nothing.
     Q_INVOKABLE void windowShown();
+    // Reads this computer's identity and the approved devices again after
+    // the first read failed (a keyring that was locked or not running).
+    Q_INVOKABLE void readTrustAgain();
     // The application became active or inactive.
     Q_INVOKABLE void setApplicationActive(bool active);
     // The window goes away: sharing, the local listener and the capture stop.
@@ -144,8 +151,11 @@ Q_SIGNALS:
     void controlFingerprintChanged();
     void permissionErrorChanged();
     void pairingCodeChanged();
+    void trustProblemChanged();
 
 private:
+    // The first read of the identity, and each read again until one works.
+    void readTrust();
     void changeAccess(const QString& fingerprint, DeviceAccess access);
     void screenRecordingChanged();
     void stopCaptureLater();
@@ -170,6 +180,7 @@ private:
     QString m_revokeFingerprint;
     QString m_controlFingerprint;
     std::optional<QString> m_permissionError;
+    QString m_trustProblem;
     QImage m_pairingCode;
     bool m_shown = false;
     bool m_applicationActive = true;

@@ -23,6 +23,7 @@ inline QString noApprovedDevicesHint()
     return QStringLiteral(
         "Start sharing, then connect from your device. A new device needs your approval on this Mac.");
 }
+inline QString trustUnreadableHint() { return QStringLiteral("Unlock your keychain, then try again."); }
 inline QString tailscaleNotInstalled() { return QStringLiteral("Install Tailscale on this Mac to find your devices."); }
 inline QString tailnetMissingThisComputer() { return QStringLiteral("Tailscale did not report this Mac. Try Refresh."); }
 inline QString tailscaleGuiFailed()
@@ -118,6 +119,11 @@ inline QString noApprovedDevicesHint()
 {
     return QStringLiteral(
         "Start sharing, then connect from your device. A new device needs your approval on this computer.");
+}
+// Where this computer's identity lives: the desktop's Secret Service keyring.
+inline QString trustUnreadableHint()
+{
+    return QStringLiteral("Unlock your keyring (or start one, such as GNOME Keyring), then try again.");
 }
 inline QString tailscaleNotInstalled() { return QStringLiteral("Install Tailscale on this computer to find your devices."); }
 inline QString tailnetMissingThisComputer() { return QStringLiteral("Tailscale did not report this computer. Try Refresh."); }

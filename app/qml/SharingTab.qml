@@ -52,6 +52,30 @@ ScrollView {
             ApprovalPrompt { view: tab.view; Layout.fillWidth: true }
 
             Card {
+                objectName: "trustProblemCard"
+                visible: view.trustProblem !== ""
+                SymbolLabel {
+                    iconName: "dialog-error-symbolic"
+                    text: "This computer's identity could not be read"
+                    color: WindowColors.negative
+                    font.bold: true
+                }
+                Label {
+                    objectName: "trustProblemText"
+                    text: view.trustProblem + " " + WindowTexts.trustUnreadableHint
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                ActionButton {
+                    objectName: "readTrustAgainButton"
+                    text: "Try again"
+                    icon.name: "view-refresh-symbolic"
+                    highlighted: true
+                    onClicked: view.readTrustAgain()
+                }
+            }
+
+            Card {
                 visible: sharing.setup.shown
                 SymbolLabel { iconName: "dialog-warning-symbolic"; text: sharing.setup.title; font.bold: true }
                 Label { text: sharing.setup.text; wrapMode: Text.Wrap; Layout.fillWidth: true }

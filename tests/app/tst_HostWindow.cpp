@@ -104,7 +104,10 @@ private:
         QVERIFY(m_window);
         m_driver = std::make_unique<WindowDriver>(m_window);
         QVERIFY(QTest::qWaitForWindowExposed(m_window));
-        // The first-show task: the approved devices are loaded, the tailnet read.
+        // The first-show task: the approved devices are loaded, the tailnet
+        // read (which needs this computer's identity).
+        if (m_backend->copyFailure)
+            return;
         QTRY_VERIFY_WITH_TIMEOUT(m_view->remote()->discovery()->status() != u"Checking Tailscale…", kWait);
     }
 
@@ -444,6 +447,29 @@ private Q_SLOTS:
             QVERIFY2(reached.contains(control), qPrintable(name + QStringLiteral(" is not reached by Tab")));
             QVERIFY2(!accessibleName(control).isEmpty(), qPrintable(name + QStringLiteral(" has no accessible name")));
         }
+    }
+
+    // A keyring that could not be read (locked, or not running yet) says so
+    // on the Sharing page, and the read is tried again once it can work.
+    void anUnreadableIdentitySaysSoAndIsReadAgain()
+    {
+        m_backend->copyFailure = SecretBackend::Status{SecretBackend::Outcome::failure, 5};
+        openWindow();
+        QTRY_VERIFY(m_driver->shown(QStringLiteral("trustProblemCard")));
+        QVERIFY(m_driver->text(QStringLiteral("trustProblemText")).startsWith(QStringLiteral("Keychain read failed (5). ")));
+        QVERIFY(!m_secure->identity());
+        m_driver->screenshot(QStringLiteral("trust-problem"));
+
+        // Still failing: the card stays.
+        m_driver->click(QStringLiteral("readTrustAgainButton"));
+        QVERIFY(m_driver->shown(QStringLiteral("trustProblemCard")));
+        m_backend->copyFailure.reset();
+        m_driver->click(QStringLiteral("readTrustAgainButton"));
+        QTRY_VERIFY(!m_driver->shown(QStringLiteral("trustProblemCard")));
+        QVERIFY(m_secure->identity());
+        // With an identity the tailnet is read, and sharing can start.
+        QTRY_VERIFY_WITH_TIMEOUT(m_view->remote()->discovery()->current(), kWait);
+        QTRY_VERIFY(m_driver->find(QStringLiteral("sharingButton"))->isEnabled());
     }
 
     // Where the host cannot start, a window of its own says why, in the
