@@ -5,11 +5,13 @@
 
 // The few colours of the window's own that the palette has no role for
 // (a state that is fine, a problem, a quiet line, the preview's frame),
-// each in a light and a dark shade that follow the application palette.
+// each in a light and a dark shade. The window says which from the palette
+// it draws with.
 //
 // Main thread only; one per QML engine.
 class WindowColors : public QObject {
     Q_OBJECT
+    Q_PROPERTY(bool dark READ dark WRITE setDark NOTIFY changed)
     Q_PROPERTY(QColor positive READ positive NOTIFY changed)
     Q_PROPERTY(QColor negative READ negative NOTIFY changed)
     Q_PROPERTY(QColor quiet READ quiet NOTIFY changed)
@@ -18,7 +20,10 @@ class WindowColors : public QObject {
     Q_PROPERTY(QColor dimmer READ dimmer NOTIFY changed)
 
 public:
-    explicit WindowColors(QObject* parent = nullptr);
+    using QObject::QObject;
+
+    bool dark() const { return m_dark; }
+    void setDark(bool dark);
 
     QColor positive() const { return m_dark ? QColor(0x57, 0xe3, 0x89) : QColor(0x1a, 0x7f, 0x37); }
     QColor negative() const { return m_dark ? QColor(0xff, 0x7b, 0x72) : QColor(0xb3, 0x26, 0x1e); }
@@ -31,11 +36,6 @@ public:
 Q_SIGNALS:
     void changed();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
-    void follow();
-
     bool m_dark = false;
 };

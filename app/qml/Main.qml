@@ -23,6 +23,13 @@ ApplicationWindow {
     onClosing: view.windowClosed()
     Component.onCompleted: view.windowShown()
 
+    // Our own colours take the shade of the palette the window draws with.
+    Binding {
+        target: WindowColors
+        property: "dark"
+        value: window.palette.window.hslLightness < 0.5
+    }
+
     SplitView {
         anchors.fill: parent
 
