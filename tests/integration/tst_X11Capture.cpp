@@ -593,12 +593,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QRect>("filled");
         QTest::addColumn<QPoint>("pointer");
-        QTest::addColumn<int>("rowsRead");
-        QTest::addColumn<int>("mostRowsConverted");
+        QTest::addColumn<int>("fewestRows");
+        QTest::addColumn<int>("mostRows");
         // A clock's digits: their rows, rounded out to whole chroma rows.
         QTest::newRow("small area") << QRect(1780, 9, 120, 24) << QPoint(960, 540) << 24 << 26;
-        // The rows the cursor left and the rows it entered, nothing read.
-        QTest::newRow("pointer only") << QRect() << QPoint(300, 200) << 0 << 2 * 64 + 4;
+        // The rows the cursor left and the rows it entered.
+        QTest::newRow("pointer only") << QRect() << QPoint(300, 200) << 2 << 2 * 64 + 4;
         QTest::newRow("whole screen") << QRect(0, 0, 1920, 1080) << QPoint(960, 540) << 1080 << 1080;
     }
 
@@ -606,8 +606,8 @@ private Q_SLOTS:
     {
         QFETCH(QRect, filled);
         QFETCH(QPoint, pointer);
-        QFETCH(int, rowsRead);
-        QFETCH(int, mostRowsConverted);
+        QFETCH(int, fewestRows);
+        QFETCH(int, mostRows);
         const CaptureDisplay display = listedDisplay();
         // Rows that differ, so that a row converted from the wrong place shows.
         for (int band = 0; band < 1080; band += 60)
@@ -620,24 +620,58 @@ private Q_SLOTS:
         QVERIFY2(opened.ok(), qPrintable(opened.ok() ? QString() : opened.error().description()));
         X11ScreenGrabber& grabber = *opened.value();
         QVERIFY(nextPicture(grabber));
-        QCOMPARE(grabber.lastWork().rowsRead, 1080);
-        QCOMPARE(grabber.lastWork().rowsConverted, 1080);
+        QCOMPARE(grabber.lastWork().rows, 1080);
 
         if (!filled.isEmpty())
             m_painter.fill(filled, kWhite);
         m_painter.movePointer(pointer);
         const auto changed = nextPicture(grabber);
         QVERIFY(changed);
-        QCOMPARE(grabber.lastWork().rowsRead, rowsRead);
-        QVERIFY2(grabber.lastWork().rowsConverted > 0 && grabber.lastWork().rowsConverted <= mostRowsConverted,
-                 qPrintable(QString::number(grabber.lastWork().rowsConverted)));
+        QVERIFY2(grabber.lastWork().rows >= fewestRows && grabber.lastWork().rows <= mostRows,
+                 qPrintable(QString::number(grabber.lastWork().rows)));
 
         // The same as a picture made afresh from the whole screen.
         grabber.markChanged();
         const auto whole = nextPicture(grabber);
         QVERIFY(whole);
-        QCOMPARE(grabber.lastWork().rowsRead, 1080);
+        QCOMPARE(grabber.lastWork().rows, 1080);
         QVERIFY(samePicture(*changed, *whole));
+    }
+
+    // The rows are read and converted a slice at a time: a cursor is drawn
+    // whole at every height, also across the seam between two slices. A
+    // column at the edge that changes every time makes each picture a full
+    // read, which the cursor's rows alone would not be.
+    void theCursorIsDrawnWholeAtEveryHeight()
+    {
+        m_painter.fill(QRect(0, 0, 1920, 1080), kSlate);
+        constexpr int kBox = 32;
+        const auto cursorBox = [](const Nv12Buffer& picture, QPoint pointer) {
+            QByteArray box;
+            for (int row = pointer.y() - kBox / 2; row < pointer.y() + kBox / 2; ++row)
+                box.append(reinterpret_cast<const char*>(picture.yPlane()) + qsizetype(row) * picture.yStride()
+                               + pointer.x() - kBox / 2,
+                           kBox);
+            return box;
+        };
+        m_painter.movePointer(QPoint(960, kBox));
+        CaptureStreamConfiguration configuration;
+        configuration.width = 1920;
+        configuration.height = 1080;
+        auto opened = X11ScreenGrabber::open({}, listedDisplay().id, configuration, -1);
+        QVERIFY(opened.ok());
+        X11ScreenGrabber& grabber = *opened.value();
+        const auto first = nextPicture(grabber);
+        QVERIFY(first);
+        const QByteArray expected = cursorBox(*first, QPoint(960, kBox));
+        QVERIFY(expected.count(expected.front()) < expected.size());
+        for (int y = kBox + 1; y <= 1080 - kBox; ++y) {
+            m_painter.fill(QRect(1919, 0, 1, 1080), y % 2 ? kRed : kBlue);
+            m_painter.movePointer(QPoint(960, y));
+            const auto picture = nextPicture(grabber);
+            QVERIFY(picture);
+            QVERIFY2(cursorBox(*picture, QPoint(960, y)) == expected, qPrintable(QStringLiteral("at row %1").arg(y)));
+        }
     }
 
     void theHostsOwnWindowsAreBlackedOut_data()

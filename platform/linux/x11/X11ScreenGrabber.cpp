@@ -63,8 +63,9 @@ X11ScreenGrabber::X11ScreenGrabber(X11Connection connection, quint32 monitorId, 
     , m_monitorId(monitorId)
     , m_area(area)
     , m_showsCursor(showsCursor)
-    // One more than the queue: the last picture stays here to build the next from.
-    , m_pool(area.width(), area.height(), queueDepth + 1)
+    // The last picture, kept to build the next from, is one of the queue's.
+    , m_pool(area.width(), area.height(), queueDepth)
+    , m_sliceRows(std::min(area.height(), std::max(2, int(kSliceBytes / (qsizetype(area.width()) * 4)) & ~1)))
     , m_stale(area)
 {
     if (excludedProcessID)
@@ -144,7 +145,7 @@ Result<std::unique_ptr<X11ScreenGrabber>> X11ScreenGrabber::open(const QByteArra
 
 Result<void> X11ScreenGrabber::attachSharedMemory()
 {
-    const size_t bytes = size_t(m_area.width()) * size_t(m_area.height()) * 4;
+    const size_t bytes = size_t(2 * m_sliceRows) * size_t(m_area.width()) * 4;
     const int id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (id < 0)
         return TessalError{QStringLiteral("No shared memory for the screen picture is available.")};
@@ -238,21 +239,13 @@ X11ScreenGrabber::Step X11ScreenGrabber::next()
             return {Action::stop, nullptr, read.error().description()};
     }
 
-    // Bands of picture rows that are converted anew.
+    // Bands of picture rows that are read and converted anew.
     std::vector<RowBand> bands;
-    m_lastWork = {};
     const auto include = [&](const QRect& rootArea) {
         if (!rootArea.isEmpty())
             bands.push_back({rootArea.top() - m_area.top(), rootArea.bottom() + 1 - m_area.top()});
     };
-    if (!m_stale.isEmpty()) {
-        const QRect band = m_stale.boundingRect();
-        if (auto read = readRows(band.top() - m_area.top(), band.bottom() + 1 - m_area.top()); !read.ok())
-            return {Action::stop, nullptr, read.error().description()};
-        paintExcludedWindowsBlack();
-        include(band);
-        m_lastWork.rowsRead = band.height();
-    }
+    include(m_stale.boundingRect());
     const QRect drawn = shownCursorArea();
     // Where the cursor was and is, when it moved or took another shape.
     if (drawn != m_drawnCursor || reshaped) {
@@ -261,7 +254,13 @@ X11ScreenGrabber::Step X11ScreenGrabber::next()
     }
     if (!m_previous)
         bands = {{0, m_area.height()}};
-    m_lastWork.rowsConverted = convert(*buffer, std::move(bands));
+    const std::vector<RowBand> merged = wholeBlockBands(std::move(bands), m_area.height());
+    if (m_previous)
+        copyRowsOutside(merged, *m_previous, *buffer);
+    auto read = readAndConvert(*buffer, merged);
+    if (!read.ok())
+        return {Action::stop, nullptr, read.error().description()};
+    m_lastWork = {read.value()};
     m_drawnCursor = drawn;
     m_previous = buffer;
     m_idleReported = false;
@@ -398,32 +397,65 @@ Result<void> X11ScreenGrabber::followMonitor()
     return {};
 }
 
-Result<void> X11ScreenGrabber::readRows(int first, int last)
+std::vector<RowBand> X11ScreenGrabber::slices(const std::vector<RowBand>& bands) const
 {
+    std::vector<RowBand> slices;
+    for (const RowBand& band : bands) {
+        for (int first = band.first; first < band.end; first += m_sliceRows)
+            slices.push_back({first, std::min(band.end, first + m_sliceRows)});
+    }
+    return slices;
+}
+
+xcb_shm_get_image_cookie_t X11ScreenGrabber::requestSlice(RowBand slice, int half)
+{
+    const quint32 stride = quint32(m_area.width()) * 4;
+    return xcb_shm_get_image(m_connection.get(), m_connection.root(), qint16(m_area.x()), qint16(m_area.y() + slice.first),
+                             quint16(m_area.width()), quint16(slice.end - slice.first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP,
+                             m_segment, quint32(half * m_sliceRows) * stride);
+}
+
+Result<int> X11ScreenGrabber::readAndConvert(Nv12Buffer& buffer, const std::vector<RowBand>& bands)
+{
+    const std::vector<RowBand> pieces = slices(bands);
+    if (pieces.empty())
+        return 0;
     xcb_connection_t* c = m_connection.get();
     // Re-armed before reading, so a change during the read is reported again.
     xcb_damage_subtract(c, m_damage, XCB_NONE, XCB_NONE);
     m_stale = QRegion();
-    const quint32 stride = quint32(m_area.width()) * 4;
-    xcb_generic_error_t* rawError = nullptr;
-    // Whole rows, so that the band lands in the shared memory where the full picture has it.
-    const auto reply = m_connection.reply<xcb_shm_get_image_reply_t>(
-        xcb_shm_get_image(c, m_connection.root(), qint16(m_area.x()), qint16(m_area.y() + first),
-                          quint16(m_area.width()), quint16(last - first), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, m_segment,
-                          quint32(first) * stride),
-        &rawError);
-    XcbReply<xcb_generic_error_t> error(rawError);
-    if (!reply) {
-        if (m_connection.lost())
-            return TessalError{m_connection.lossDescription()};
-        return xError(QStringLiteral("The screen picture could not be read"), error.get());
+    const int stride = m_area.width() * 4;
+    const QPoint pointer = m_pointer - m_area.topLeft();
+    const bool cursorShown = !shownCursorArea().isEmpty();
+    int rows = 0;
+    // The server fills one half of the memory while the other is converted.
+    xcb_shm_get_image_cookie_t pending = requestSlice(pieces.front(), 0);
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const RowBand slice = pieces[i];
+        xcb_generic_error_t* rawError = nullptr;
+        const auto reply = m_connection.reply<xcb_shm_get_image_reply_t>(pending, &rawError);
+        XcbReply<xcb_generic_error_t> error(rawError);
+        if (!reply) {
+            if (m_connection.lost())
+                return TessalError{m_connection.lossDescription()};
+            return xError(QStringLiteral("The screen picture could not be read"), error.get());
+        }
+        if (reply->size < quint32(stride) * quint32(slice.end - slice.first))
+            return TessalError{QStringLiteral("The X server sent a screen picture of the wrong size.")};
+        if (i + 1 < pieces.size())
+            pending = requestSlice(pieces[i + 1], int((i + 1) % 2));
+        quint8* pixels = m_memory.address + qsizetype(i % 2) * m_sliceRows * stride;
+        paintExcludedWindowsBlack(pixels, slice);
+        if (cursorShown)
+            drawCursor({pixels, m_area.width(), slice.end - slice.first, stride}, m_cursor,
+                       pointer - QPoint(0, slice.first));
+        convertBgrxBand(pixels, stride, buffer, slice);
+        rows += slice.end - slice.first;
     }
-    if (reply->size < stride * quint32(last - first))
-        return TessalError{QStringLiteral("The X server sent a screen picture of the wrong size.")};
-    return {};
+    return rows;
 }
 
-void X11ScreenGrabber::paintExcludedWindowsBlack()
+void X11ScreenGrabber::paintExcludedWindowsBlack(quint8* pixels, RowBand slice)
 {
     if (!m_excludedWindows)
         return;
@@ -436,47 +468,15 @@ void X11ScreenGrabber::paintExcludedWindowsBlack()
     const QList<QRect> current = m_excludedWindows->areas();
     const QList<QRect> painted = current + m_excludedAreas;
     m_excludedAreas = current;
-    const QRect wholePicture(0, 0, m_area.width(), m_area.height());
+    const QRect sliceArea(0, slice.first, m_area.width(), slice.end - slice.first);
     const qsizetype stride = qsizetype(m_area.width()) * 4;
     for (const QRect& window : painted) {
-        const QRect covered = window.translated(-m_area.topLeft()).intersected(wholePicture);
+        const QRect covered = window.translated(-m_area.topLeft()).intersected(sliceArea);
         // All-zero BGRx is black.
         for (int row = covered.top(); row <= covered.bottom(); ++row)
-            std::memset(m_memory.address + row * stride + qsizetype(covered.left()) * 4, 0, size_t(covered.width()) * 4);
+            std::memset(pixels + (row - slice.first) * stride + qsizetype(covered.left()) * 4, 0,
+                        size_t(covered.width()) * 4);
     }
-}
-
-int X11ScreenGrabber::convert(Nv12Buffer& buffer, std::vector<RowBand> bands)
-{
-    const int width = m_area.width();
-    const int height = m_area.height();
-    const qsizetype stride = qsizetype(width) * 4;
-    const std::vector<RowBand> merged = wholeBlockBands(std::move(bands), height);
-    // The rows between the bands are as in the picture before.
-    if (m_previous)
-        copyRowsOutside(merged, *m_previous, buffer);
-
-    // The cursor is drawn into the shared memory for the conversion and taken
-    // out again, so that the memory keeps the screen as it is.
-    const BgrxPicture picture{m_memory.address, width, height, int(stride)};
-    const QRect under = shownCursorArea().translated(-m_area.topLeft());
-    const qsizetype underRow = qsizetype(under.width()) * 4;
-    if (!under.isEmpty()) {
-        m_underCursor.resize(size_t(underRow) * size_t(under.height()));
-        for (int row = 0; row < under.height(); ++row)
-            std::memcpy(m_underCursor.data() + row * underRow,
-                        m_memory.address + (under.top() + row) * stride + qsizetype(under.left()) * 4, size_t(underRow));
-        drawCursor(picture, m_cursor, m_pointer - m_area.topLeft());
-    }
-    int converted = 0;
-    for (const RowBand& band : merged) {
-        convertBgrxBand(m_memory.address + band.first * stride, int(stride), buffer, band);
-        converted += band.end - band.first;
-    }
-    for (int row = 0; row < under.height(); ++row)
-        std::memcpy(m_memory.address + (under.top() + row) * stride + qsizetype(under.left()) * 4,
-                    m_underCursor.data() + row * underRow, size_t(underRow));
-    return converted;
 }
 
 Result<void> X11ScreenGrabber::readCursor()

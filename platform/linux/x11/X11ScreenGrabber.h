@@ -22,16 +22,22 @@
 #include <xcb/damage.h>
 #include <xcb/shm.h>
 
-// Reads one RandR monitor of an X server into NV12 pictures: a shared-memory
+// Reads one RandR monitor of an X server into NV12 pictures: shared-memory
 // GetImage of the monitor, the excluded process's windows painted black, the
 // cursor drawn in, BGRx converted to video-range NV12 into a pool of buffers.
 //
 // Only what changed costs work. Damage events tell which rows are out of
 // date: only that band is read and converted, the rest of the picture is
 // copied from the one before. A pointer that moves (told by XInput 2 raw
-// motion) or a cursor that changes shape only converts the rows the cursor
-// left and entered. With nothing reported the grabber asks the server
-// nothing, and waitForChange() sleeps until the server reports something.
+// motion) or a cursor that changes shape only reads and converts the rows
+// the cursor left and entered. With nothing reported the grabber asks the
+// server nothing, and waitForChange() sleeps until the server reports
+// something.
+//
+// The rows are read in slices of about kSliceBytes into two halves of the
+// shared memory, the server filling one while the other is converted: a
+// picture's worth of shared memory would be 33 MB at 3840x2160, and a slice
+// is still in the cache when it is converted.
 //
 // Lives on the capture thread alone, with a connection of its own.
 class X11ScreenGrabber {
@@ -56,10 +62,9 @@ public:
                                                           int interruption);
     ~X11ScreenGrabber();
 
-    // What the last delivered picture cost: rows read from the server and rows converted.
+    // What the last delivered picture cost: rows read from the server and converted.
     struct Work {
-        int rowsRead = 0;
-        int rowsConverted = 0;
+        int rows = 0;
     };
 
     Step next();
@@ -100,17 +105,22 @@ private:
     // Whether a new cursor shape could change the picture.
     bool cursorMayShow() const;
     Result<void> readCursor();
-    // Reads rows [first, last) of the picture.
-    Result<void> readRows(int first, int last);
-    void paintExcludedWindowsBlack();
-    // Converts the bands into `buffer`, the cursor drawn in, and copies the
-    // other rows from the picture before; returns how many rows it converted.
-    int convert(Nv12Buffer& buffer, std::vector<RowBand> bands);
+    // The bands (whole blocks) cut into slices of at most m_sliceRows rows.
+    std::vector<RowBand> slices(const std::vector<RowBand>& bands) const;
+    // Asks for a slice of the picture in one half of the shared memory.
+    xcb_shm_get_image_cookie_t requestSlice(RowBand slice, int half);
+    // Reads the bands (whole blocks) from the server and converts them into
+    // `buffer`, the cursor drawn in; returns how many rows that was.
+    Result<int> readAndConvert(Nv12Buffer& buffer, const std::vector<RowBand>& bands);
+    // Paints the excluded windows black in a slice just read to `pixels`.
+    void paintExcludedWindowsBlack(quint8* pixels, RowBand slice);
 
     // Monitors change with a ConfigureNotify of the root window or a RandR
     // event; while pictures flow, a look once a second also finds a change
     // that came without one.
     static constexpr std::chrono::seconds kMonitorCheckInterval{1};
+    // Small enough for the cache, large enough that a full picture is a few requests.
+    static constexpr qsizetype kSliceBytes = 2 * 1024 * 1024;
 
     X11Connection m_connection;
     quint32 m_monitorId;
@@ -121,6 +131,8 @@ private:
     // Where the excluded windows were at the last look, in root pixels.
     QList<QRect> m_excludedAreas;
     Nv12BufferPool m_pool;
+    // Rows in a slice: even, so that slices are whole 2x2 blocks.
+    int m_sliceRows;
     SharedMemory m_memory;
     xcb_shm_seg_t m_segment = 0;
     xcb_damage_damage_t m_damage = 0;
@@ -143,6 +155,4 @@ private:
     QRect m_drawnCursor;
     // The last picture delivered: what unchanged rows are copied from.
     std::shared_ptr<Nv12Buffer> m_previous;
-    // The shared memory's pixels under the cursor while it is drawn there.
-    std::vector<quint8> m_underCursor;
 };
