@@ -40,15 +40,17 @@ inline double cpuSecondsOf(qint64 pid)
     return pid > 0 ? cpuSecondsFrom(QStringLiteral("/proc/%1/stat").arg(pid)) : 0;
 }
 
-// The threads of this process with the name `name` (PipeWire names a thread
-// loop's thread so), together.
-inline double threadCpuSeconds(const QByteArray& name)
+// The threads of this process whose name starts with `prefix`, together.
+// PipeWire names a thread loop's thread; GStreamer names a streaming thread
+// after its element and pad, and the threads an element starts on it (x264's
+// among them) take the same name.
+inline double threadCpuSeconds(const QByteArray& prefix)
 {
     double seconds = 0;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
-        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed().startsWith(prefix))
             seconds += cpuSecondsFrom(tasks.filePath(task + QStringLiteral("/stat")));
     }
     return seconds;

@@ -93,6 +93,9 @@ constexpr char kVideo[] = "video";
 constexpr char kTestDevice[] = "test";
 constexpr char kBrowserDevice[] = "browser";
 constexpr char kPlainPipeline[] = "plain";
+// The host's video encoder runs on its appsrc's streaming thread, and x264's
+// own threads take that thread's name.
+constexpr char kEncoderThreads[] = "appsrc";
 // The busy scenes' figures are taken from this long after the first picture.
 constexpr int kFirstSecondMs = 1'000;
 constexpr int kChangingMs = 10'000;
@@ -388,6 +391,9 @@ struct RunFigures {
     double cores = 0;
     double picturesPerSecond = 0;
     double megabitsPerSecond = 0;
+    // The host's encoder threads alone; 0 for the plain pipeline, whose
+    // encoder shares its thread with the capture.
+    double encoderCores = 0;
 };
 
 void writeFigures(const RunFigures& figures)
@@ -395,7 +401,12 @@ void writeFigures(const RunFigures& figures)
     QFile file(qEnvironmentVariable("TESSAL_BENCH_FIGURES"));
     if (file.fileName().isEmpty() || !file.open(QIODevice::WriteOnly | QIODevice::Truncate))
         return;
-    file.write(QStringLiteral("%1 %2 %3").arg(figures.cores).arg(figures.picturesPerSecond).arg(figures.megabitsPerSecond).toUtf8());
+    file.write(QStringLiteral("%1 %2 %3 %4")
+                   .arg(figures.cores)
+                   .arg(figures.picturesPerSecond)
+                   .arg(figures.megabitsPerSecond)
+                   .arg(figures.encoderCores)
+                   .toUtf8());
 }
 
 std::optional<RunFigures> readFigures(const QString& path)
@@ -404,13 +415,13 @@ std::optional<RunFigures> readFigures(const QString& path)
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QList<QByteArray> words = file.readAll().split(' ');
-    if (words.size() != 3)
+    if (words.size() != 4)
         return std::nullopt;
-    return RunFigures{words[0].toDouble(), words[1].toDouble(), words[2].toDouble()};
+    return RunFigures{words[0].toDouble(), words[1].toDouble(), words[2].toDouble(), words[3].toDouble()};
 }
 
 void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByteArray>>& reports, double hostCpu,
-                  double encodedPerSecond, double shownPerSecond)
+                  double encoderCpu, double encodedPerSecond, double shownPerSecond)
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -419,10 +430,10 @@ void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByte
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     if (!browser) {
         std::printf("  %dx%d test device:     %5.1f decoded a second, settled at %.0fx%.0f, first picture %.0f ms,"
-                    " host %5.3f cores, %5.1f encoded a second, %5.2f Mbit/s\n",
+                    " host %5.3f cores (its encoder %5.3f), %5.1f encoded a second, %5.2f Mbit/s\n",
                     screen.width(), screen.height(), figure("decoded", 0), figure("changed", 0), figure("changed", 1),
-                    figure("first", 0), hostCpu, encodedPerSecond, figure("video", 0));
-        writeFigures({hostCpu, figure("decoded", 0), figure("video", 0)});
+                    figure("first", 0), hostCpu, encoderCpu, encodedPerSecond, figure("video", 0));
+        writeFigures({hostCpu, figure("decoded", 0), figure("video", 0), encoderCpu});
         return;
     }
     const QJsonObject seen = QJsonDocument::fromJson(reports["browser"].join(' ')).object();
@@ -611,6 +622,7 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
     deviceProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QMap<QByteArray, QList<QByteArray>> reports;
     QMap<QByteArray, double> cpuAt;
+    QMap<QByteArray, double> encoderCpuAt;
     QMap<QByteArray, qint64> shownAt;
     QByteArray pending;
     // While the video runs: the session ends before the figures are printed.
@@ -623,6 +635,7 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
             const QList<QByteArray> words = pending.left(end).split(' ');
             pending.remove(0, end + 1);
             cpuAt.insert(words.first(), processCpuSeconds());
+            encoderCpuAt.insert(words.first(), threadCpuSeconds(kEncoderThreads));
             shownAt.insert(words.first(), heavyClient.shown());
             if (words.first() == "changing")
                 connectionMs = double(host.media()->connectionMilliseconds().value_or(-1));
@@ -648,7 +661,9 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     const QSize screen = screenSize();
     if (scene == kVideo) {
-        printBusyRow(screen, browser, reports, changingCpu, settledFramesPerSecond,
+        printBusyRow(screen, browser, reports, changingCpu,
+                     (encoderCpuAt["changed"] - encoderCpuAt["changing"]) / (double(kChangingMs) / 1000.0),
+                     settledFramesPerSecond,
                      double(shownAt["changed"] - shownAt["changing"]) / (double(kChangingMs) / 1000.0));
         return 0;
     }
@@ -765,8 +780,9 @@ int runSideBySide(const char* program)
         std::printf("  a run failed\n");
         return 1;
     }
-    std::printf("  host / plain pipeline CPU: %.2f at the host's bitrate (goal <= 0.6), %.2f against %d kbit/s\n",
-                host->cores / held->cores, host->cores / plain->cores, kPlainKilobits);
+    std::printf("  host / plain pipeline CPU: %.2f at the host's bitrate (goal <= 0.6), %.2f against %d kbit/s\n"
+                "  the host's encoder alone / plain pipeline: %.2f at the host's bitrate\n",
+                host->cores / held->cores, host->cores / plain->cores, kPlainKilobits, host->encoderCores / held->cores);
     return 0;
 }
 
