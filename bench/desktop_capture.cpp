@@ -231,6 +231,15 @@ int measureCursor(const char* desktopName, GDBusConnection* portal, const Portal
     return failed;
 }
 
+PipeWireSource::Cursor cursorAt(quint32 id, QPoint position, std::optional<QSize> shape = std::nullopt)
+{
+    PipeWireSource::Cursor cursor;
+    cursor.id = id;
+    cursor.position = position;
+    cursor.shape = shape;
+    return cursor;
+}
+
 // A pointer circling on a still picture of the bench's own PipeWire node:
 // buffers that only move the cursor, or whole pictures with the cursor drawn
 // in, kCursorRuns times each, in turn; the CPU of the reading's thread.
@@ -263,14 +272,14 @@ int measureCursorOnlyBuffers(const CaptureStreamConfiguration& configuration)
         const double radius = size.height() / 3.0;
         const QPoint at(int(size.width() / 2.0 + radius * std::cos(angle)),
                         int(size.height() / 2.0 + radius * std::sin(angle)));
-        sent = sent && (metadata ? source.send(std::nullopt, {1, at})
-                                 : source.send(kLevel, {0, QPoint()}, false, QRect(at, kCursor)));
+        sent = sent && (metadata ? source.send(std::nullopt, cursorAt(1, at))
+                                 : source.send(kLevel, cursorAt(0, QPoint()), false, QRect(at, kCursor)));
     });
     for (int run = 0; run < kCursorRuns; ++run) {
         for (const bool asMetadata : {false, true}) {
             metadata = asMetadata;
             // A still picture, and the cursor's shape where it is sent beside it.
-            sent = sent && source.send(kLevel, {asMetadata ? 1u : 0u, QPoint(), kCursor});
+            sent = sent && source.send(kLevel, cursorAt(asMetadata ? 1 : 0, QPoint(), kCursor));
             circling.start();
             wait(kSettleMs);
             const double before = threadCpuSeconds(reading);

@@ -762,20 +762,22 @@ int runSideBySide(const char* program)
     const QString figuresPath = scratch.filePath(QStringLiteral("figures"));
     setenv("TESSAL_BENCH_FIGURES", figuresPath.toLocal8Bit().constData(), 1);
     std::printf("%s, the whole screen redrawn 60 times a second, side by side:\n", kSize);
-    const bool hostRan = runOnPrivateDesktop(program, kSize, kVideo, kTestDevice);
-    const std::optional<RunFigures> host = hostRan ? readFigures(figuresPath) : std::nullopt;
+    // The figures of one run, or none when it failed.
+    const auto run = [&](const char* device, const char* extra) -> std::optional<RunFigures> {
+        if (!runOnPrivateDesktop(program, kSize, kVideo, device, extra))
+            return std::nullopt;
+        return readFigures(figuresPath);
+    };
+    const std::optional<RunFigures> host = run(kTestDevice, nullptr);
     const QByteArray plainRate = QByteArray::number(kPlainKilobits);
-    const bool plainRan = runOnPrivateDesktop(program, kSize, kVideo, kPlainPipeline, plainRate.constData());
-    const std::optional<RunFigures> plain = plainRan ? readFigures(figuresPath) : std::nullopt;
+    const std::optional<RunFigures> plain = run(kPlainPipeline, plainRate.constData());
     if (!host || !plain || host->megabitsPerSecond <= 0) {
         std::printf("  a run failed\n");
         return 1;
     }
     const QByteArray heldRate = QByteArray::number(qRound(host->megabitsPerSecond * 1000));
     std::printf("  the plain pipeline held to the host's %.2f Mbit/s:\n", host->megabitsPerSecond);
-    const std::optional<RunFigures> held = runOnPrivateDesktop(program, kSize, kVideo, kPlainPipeline, heldRate.constData())
-                                               ? readFigures(figuresPath)
-                                               : std::nullopt;
+    const std::optional<RunFigures> held = run(kPlainPipeline, heldRate.constData());
     if (!held || held->cores <= 0 || plain->cores <= 0) {
         std::printf("  a run failed\n");
         return 1;
