@@ -94,7 +94,13 @@ ScrollView {
             Label { text: WindowTexts.findDevicesHint; wrapMode: Text.Wrap; opacity: 0.8; Layout.fillWidth: true }
             RowLayout {
                 SymbolLabel { iconName: "network-workgroup-symbolic"; text: "Tailscale"; font.bold: true; Layout.fillWidth: false }
-                Label { text: discovery.status; Layout.fillWidth: true; wrapMode: Text.Wrap }
+                // Without an identity the tailnet is not read: say why instead of "Checking".
+                Label {
+                    objectName: "tailnetStatusText"
+                    text: view.trustProblem !== "" ? view.trustProblem : discovery.status
+                    Layout.fillWidth: true
+                    wrapMode: Text.Wrap
+                }
                 ActionButton {
                     text: "Refresh"
                     icon.name: "view-refresh-symbolic"

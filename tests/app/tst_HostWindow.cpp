@@ -459,6 +459,10 @@ private Q_SLOTS:
         QVERIFY(m_driver->text(QStringLiteral("trustProblemText")).startsWith(QStringLiteral("Keychain read failed (5). ")));
         QVERIFY(!m_secure->identity());
         m_driver->screenshot(QStringLiteral("trust-problem"));
+        // The Devices page says why its tailnet is not read.
+        showPage(QStringLiteral("Devices"));
+        QVERIFY(m_driver->text(QStringLiteral("tailnetStatusText")).startsWith(QStringLiteral("Keychain read failed (5).")));
+        showPage(QStringLiteral("Sharing"));
 
         // Still failing: the card stays.
         m_driver->click(QStringLiteral("readTrustAgainButton"));
@@ -470,6 +474,7 @@ private Q_SLOTS:
         // With an identity the tailnet is read, and sharing can start.
         QTRY_VERIFY_WITH_TIMEOUT(m_view->remote()->discovery()->current(), kWait);
         QTRY_VERIFY(m_driver->find(QStringLiteral("sharingButton"))->isEnabled());
+        QCOMPARE(m_driver->text(QStringLiteral("tailnetStatusText")), m_view->remote()->discovery()->status());
     }
 
     // Where the host cannot start, a window of its own says why, in the
