@@ -24,6 +24,9 @@
 #include "support/DesktopTestClient.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
@@ -173,6 +176,29 @@ Backend kde()
 int swaymsg(const QStringList& command)
 {
     return QProcess::execute(QStringLiteral("swaymsg"), command);
+}
+
+// The size the first sway gives the window titled `title`, if it has one.
+std::optional<QSize> swayWindowSize(const QString& title)
+{
+    QProcess process;
+    process.start(QStringLiteral("swaymsg"), {QStringLiteral("-t"), QStringLiteral("get_tree"), QStringLiteral("-r")});
+    if (!process.waitForFinished())
+        return std::nullopt;
+    const std::function<std::optional<QSize>(const QJsonObject&)> find = [&](const QJsonObject& node) -> std::optional<QSize> {
+        if (node.value(QLatin1String("name")).toString() == title) {
+            const QJsonObject rect = node.value(QLatin1String("window_rect")).toObject();
+            return QSize(rect.value(QLatin1String("width")).toInt(), rect.value(QLatin1String("height")).toInt());
+        }
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            for (const QJsonValue& child : node.value(QLatin1String(children)).toArray()) {
+                if (auto found = find(child.toObject()))
+                    return found;
+            }
+        }
+        return std::nullopt;
+    };
+    return find(QJsonDocument::fromJson(process.readAllStandardOutput()).object());
 }
 
 QString failureText(const std::optional<Result<void>>& result)
@@ -421,14 +447,18 @@ private Q_SLOTS:
         const std::unique_ptr<WlrootsDesktop> nested = std::move(opened).value();
         QCOMPARE(swaymsg({QStringLiteral("-s"), sockets.last(), QStringLiteral("create_output")}), 0);
 
+        // The new output is a new window of the first sway, which tiles it
+        // beside the other: its size is settled once it is the window's.
         std::optional<CaptureDisplay> added;
         QVERIFY(QTest::qWaitFor(
             [&] {
+                added.reset();
                 for (const CaptureDisplay& display : loadDisplays(nested->capture())) {
                     if (display.id == connectorDisplayID(QStringLiteral("WL-2")))
                         added = display;
                 }
-                return added.has_value();
+                return added.has_value()
+                    && swayWindowSize(QStringLiteral("wlroots - WL-2")) == QSize(int(added->width), int(added->height));
             },
             kWaitMs));
         CaptureRecorder capture;
