@@ -4,7 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QList>
+#include <QMap>
 #include <QString>
+
+#include <optional>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -40,18 +43,43 @@ inline double cpuSecondsOf(qint64 pid)
     return pid > 0 ? cpuSecondsFrom(QStringLiteral("/proc/%1/stat").arg(pid)) : 0;
 }
 
-// The threads of this process whose name starts with `prefix`, together.
+// Each thread of this process whose name starts with `prefix`, by thread id.
 // PipeWire names a thread loop's thread; GStreamer names a streaming thread
 // after its element and pad, and the threads an element starts on it (x264's
 // among them) take the same name.
-inline double threadCpuSeconds(const QByteArray& prefix)
+inline QMap<qint64, double> threadCpuSecondsById(const QByteArray& prefix)
 {
-    double seconds = 0;
+    QMap<qint64, double> seconds;
     const QDir tasks(QStringLiteral("/proc/self/task"));
     for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
         QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
         if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed().startsWith(prefix))
-            seconds += cpuSecondsFrom(tasks.filePath(task + QStringLiteral("/stat")));
+            seconds.insert(task.toLongLong(), cpuSecondsFrom(tasks.filePath(task + QStringLiteral("/stat"))));
     }
     return seconds;
+}
+
+// The same threads together.
+inline double threadCpuSeconds(const QByteArray& prefix)
+{
+    double total = 0;
+    for (const double seconds : threadCpuSecondsById(prefix))
+        total += seconds;
+    return total;
+}
+
+// The CPU those threads spent from `before` to `after`; nothing when one of
+// them ended in between, since its time went with it.
+inline std::optional<double> threadCpuSecondsBetween(const QMap<qint64, double>& before,
+                                                     const QMap<qint64, double>& after)
+{
+    double spent = 0;
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        if (!after.contains(it.key()))
+            return std::nullopt;
+        spent -= it.value();
+    }
+    for (const double seconds : after)
+        spent += seconds;
+    return spent;
 }

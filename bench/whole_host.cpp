@@ -391,9 +391,10 @@ struct RunFigures {
     double cores = 0;
     double picturesPerSecond = 0;
     double megabitsPerSecond = 0;
-    // The host's encoder threads alone; 0 for the plain pipeline, whose
-    // encoder shares its thread with the capture.
-    double encoderCores = 0;
+    // The host's encoder threads alone; negative where not measured: for the
+    // plain pipeline, whose encoder shares its thread with the capture, and
+    // where the encoder was started again during the run.
+    double encoderCores = -1;
 };
 
 void writeFigures(const RunFigures& figures)
@@ -421,7 +422,7 @@ std::optional<RunFigures> readFigures(const QString& path)
 }
 
 void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByteArray>>& reports, double hostCpu,
-                  double encoderCpu, double encodedPerSecond, double shownPerSecond)
+                  std::optional<double> encoderCpu, double encodedPerSecond, double shownPerSecond)
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -430,10 +431,12 @@ void printBusyRow(QSize screen, bool browser, const QMap<QByteArray, QList<QByte
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     if (!browser) {
         std::printf("  %dx%d test device:     %5.1f decoded a second, settled at %.0fx%.0f, first picture %.0f ms,"
-                    " host %5.3f cores (its encoder %5.3f), %5.1f encoded a second, %5.2f Mbit/s\n",
+                    " host %5.3f cores (its encoder %s), %5.1f encoded a second, %5.2f Mbit/s\n",
                     screen.width(), screen.height(), figure("decoded", 0), figure("changed", 0), figure("changed", 1),
-                    figure("first", 0), hostCpu, encoderCpu, encodedPerSecond, figure("video", 0));
-        writeFigures({hostCpu, figure("decoded", 0), figure("video", 0), encoderCpu});
+                    figure("first", 0), hostCpu,
+                    encoderCpu ? qPrintable(QString::number(*encoderCpu, 'f', 3)) : "not measured: started again",
+                    encodedPerSecond, figure("video", 0));
+        writeFigures({hostCpu, figure("decoded", 0), figure("video", 0), encoderCpu.value_or(-1)});
         return;
     }
     const QJsonObject seen = QJsonDocument::fromJson(reports["browser"].join(' ')).object();
@@ -622,7 +625,7 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
     deviceProcess.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QMap<QByteArray, QList<QByteArray>> reports;
     QMap<QByteArray, double> cpuAt;
-    QMap<QByteArray, double> encoderCpuAt;
+    QMap<QByteArray, QMap<qint64, double>> encoderCpuAt;
     QMap<QByteArray, qint64> shownAt;
     QByteArray pending;
     // While the video runs: the session ends before the figures are printed.
@@ -635,7 +638,7 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
             const QList<QByteArray> words = pending.left(end).split(' ');
             pending.remove(0, end + 1);
             cpuAt.insert(words.first(), processCpuSeconds());
-            encoderCpuAt.insert(words.first(), threadCpuSeconds(kEncoderThreads));
+            encoderCpuAt.insert(words.first(), threadCpuSecondsById(kEncoderThreads));
             shownAt.insert(words.first(), heavyClient.shown());
             if (words.first() == "changing")
                 connectionMs = double(host.media()->connectionMilliseconds().value_or(-1));
@@ -661,9 +664,10 @@ int runHost(const char* program, const QByteArray& scene, const QByteArray& devi
     const auto figure = [&](const QByteArray& key, int index) { return reports[key].value(index).toDouble(); };
     const QSize screen = screenSize();
     if (scene == kVideo) {
-        printBusyRow(screen, browser, reports, changingCpu,
-                     (encoderCpuAt["changed"] - encoderCpuAt["changing"]) / (double(kChangingMs) / 1000.0),
-                     settledFramesPerSecond,
+        std::optional<double> encoderCpu = threadCpuSecondsBetween(encoderCpuAt["changing"], encoderCpuAt["changed"]);
+        if (encoderCpu)
+            *encoderCpu /= double(kChangingMs) / 1000.0;
+        printBusyRow(screen, browser, reports, changingCpu, encoderCpu, settledFramesPerSecond,
                      double(shownAt["changed"] - shownAt["changing"]) / (double(kChangingMs) / 1000.0));
         return 0;
     }
@@ -782,9 +786,11 @@ int runSideBySide(const char* program)
         std::printf("  a run failed\n");
         return 1;
     }
-    std::printf("  host / plain pipeline CPU: %.2f at the host's bitrate (goal <= 0.6), %.2f against %d kbit/s\n"
-                "  the host's encoder alone / plain pipeline: %.2f at the host's bitrate\n",
-                host->cores / held->cores, host->cores / plain->cores, kPlainKilobits, host->encoderCores / held->cores);
+    std::printf("  host / plain pipeline CPU: %.2f at the host's bitrate (goal <= 0.6), %.2f against %d kbit/s\n",
+                host->cores / held->cores, host->cores / plain->cores, kPlainKilobits);
+    if (host->encoderCores >= 0)
+        std::printf("  the host's encoder alone / plain pipeline: %.2f at the host's bitrate\n",
+                    host->encoderCores / held->cores);
     return 0;
 }
 
