@@ -46,7 +46,9 @@ public:
     // A still screen sends nothing new; a receiver that gets no picture for
     // a while takes the stream for broken and asks for a key frame (a
     // browser after 3 s). The last picture goes out again this long after
-    // the one before: an unchanged picture costs the encoder next to nothing.
+    // the one before: an unchanged picture costs the encoder far less than a
+    // key frame (about 20 ms of a core at 3840x2160, against a full picture
+    // and its burst on the path).
     static constexpr std::chrono::milliseconds kStillRepeatInterval{1'500};
 
     explicit MediaSession(std::chrono::milliseconds connectionTimeout = kDefaultConnectionTimeout,
