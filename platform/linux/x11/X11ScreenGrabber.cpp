@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <xcb/randr.h>
 #include <xcb/xfixes.h>
@@ -428,6 +429,9 @@ Result<int> X11ScreenGrabber::readAndConvert(Nv12Buffer& buffer, const std::vect
     const QPoint pointer = m_pointer - m_area.topLeft();
     const bool cursorShown = !shownCursorArea().isEmpty();
     int rows = 0;
+    // Every place the excluded windows were seen at since the last look of
+    // the picture before: each slice was read while they stood at one of them.
+    QList<QRect> excluded = m_excludedAreas;
     // The server fills one half of the memory while the other is converted.
     xcb_shm_get_image_cookie_t pending = requestSlice(pieces.front(), 0);
     for (size_t i = 0; i < pieces.size(); ++i) {
@@ -445,7 +449,7 @@ Result<int> X11ScreenGrabber::readAndConvert(Nv12Buffer& buffer, const std::vect
         if (i + 1 < pieces.size())
             pending = requestSlice(pieces[i + 1], int((i + 1) % 2));
         quint8* pixels = m_memory.address + qsizetype(i % 2) * m_sliceRows * stride;
-        paintExcludedWindowsBlack(pixels, slice);
+        paintExcludedWindowsBlack(pixels, slice, excluded);
         if (cursorShown)
             drawCursor({pixels, m_area.width(), slice.end - slice.first, stride}, m_cursor,
                        pointer - QPoint(0, slice.first));
@@ -455,22 +459,26 @@ Result<int> X11ScreenGrabber::readAndConvert(Nv12Buffer& buffer, const std::vect
     return rows;
 }
 
-void X11ScreenGrabber::paintExcludedWindowsBlack(quint8* pixels, RowBand slice)
+void X11ScreenGrabber::paintExcludedWindowsBlack(quint8* pixels, RowBand slice, QList<QRect>& excluded)
 {
     if (!m_excludedWindows)
         return;
     // The server tells of each change before it sends a picture read after
     // it, so a window that appeared before the read is found now. Where the
-    // windows were at the look before is painted too, so one that closed or
-    // moved after the read and before the look is still covered; both places
-    // are marked stale, so the next grab reads what lies there now.
+    // windows were at the looks before are painted too, so one that closed or
+    // moved after the read and before the look is still covered: the next
+    // slice is asked for before this look, so it may be read before a move
+    // this look finds. Both places are marked stale, so the next grab reads
+    // what lies there now.
     drainEvents();
-    const QList<QRect> current = m_excludedWindows->areas();
-    const QList<QRect> painted = current + m_excludedAreas;
-    m_excludedAreas = current;
+    m_excludedAreas = m_excludedWindows->areas();
+    for (const QRect& window : std::as_const(m_excludedAreas)) {
+        if (!excluded.contains(window))
+            excluded.append(window);
+    }
     const QRect sliceArea(0, slice.first, m_area.width(), slice.end - slice.first);
     const qsizetype stride = qsizetype(m_area.width()) * 4;
-    for (const QRect& window : painted) {
+    for (const QRect& window : std::as_const(excluded)) {
         const QRect covered = window.translated(-m_area.topLeft()).intersected(sliceArea);
         // All-zero BGRx is black.
         for (int row = covered.top(); row <= covered.bottom(); ++row)

@@ -112,8 +112,10 @@ private:
     // Reads the bands (whole blocks) from the server and converts them into
     // `buffer`, the cursor drawn in; returns how many rows that was.
     Result<int> readAndConvert(Nv12Buffer& buffer, const std::vector<RowBand>& bands);
-    // Paints the excluded windows black in a slice just read to `pixels`.
-    void paintExcludedWindowsBlack(quint8* pixels, RowBand slice);
+    // Paints the excluded windows black in a slice just read to `pixels`:
+    // where they are now and every place in `excluded`, which gains the
+    // places they are at now.
+    void paintExcludedWindowsBlack(quint8* pixels, RowBand slice, QList<QRect>& excluded);
 
     // Monitors change with a ConfigureNotify of the root window or a RandR
     // event; while pictures flow, a look once a second also finds a change
